@@ -1,0 +1,42 @@
+#pragma once
+// The command line: option syntax, run settings and the usage text.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace folvane::cli {
+
+struct run_settings {
+    std::string site_name;
+    std::string user_id;
+    std::string api_token;
+    std::string template_folder;
+    std::string output_folder;
+    std::string site_id;
+    std::string manual_id;
+    std::string article_id;
+    std::string manual_file_name;
+    std::string object_identifier = "id";
+};
+
+enum class parse_outcome { run, help, syntax_error };
+
+struct parsed_command {
+    parse_outcome outcome = parse_outcome::run;
+    run_settings settings;
+};
+
+// Parses the arguments (without the program name) and applies the options in order.
+// No validation of values and no defaults beyond `object_identifier`.
+parsed_command parse_command_line(const std::vector<std::string>& args);
+
+// The 27-line usage text, every line ended by "\n".
+std::string usage_text(std::string_view service_domain);
+
+// One host name label: 1 to 63 ASCII letters, digits and hyphens, no hyphen first or last.
+bool is_host_label(std::string_view name);
+
+// $HOME when set and not empty, else the password database entry.
+std::string home_folder();
+
+}  // namespace folvane::cli

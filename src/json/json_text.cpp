@@ -1,0 +1,176 @@
+#include "json/json_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+#include "json/text_form.h"
+
+namespace folvane::json {
+
+namespace {
+
+const char hex_digits[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    char esc[6] = {'\\', 'u', hex_digits[(unit >> 12) & 0xF], hex_digits[(unit >> 8) & 0xF],
+                   hex_digits[(unit >> 4) & 0xF], hex_digits[unit & 0xF]};
+    out.append(esc, 6);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] and its code point; 0 when malformed.
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    unsigned char c = byte(0);
+    std::size_t len;
+    std::uint32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + len > text.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // Copy the run of printable ASCII that needs no escape in one piece.
+        std::size_t start = i;
+        while (i < s.size()) {
+            auto c = static_cast<unsigned char>(s[i]);
+            if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') break;
+            ++i;
+        }
+        out.append(s.data() + start, i - start);
+        if (i >= s.size()) break;
+
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; ++i; continue;
+            case '\\': out += "\\\\"; ++i; continue;
+            case '\n': out += "\\n"; ++i; continue;
+            case '\r': out += "\\r"; ++i; continue;
+            case '\t': out += "\\t"; ++i; continue;
+            case '\b': out += "\\b"; ++i; continue;
+            case '\f': out += "\\f"; ++i; continue;
+            default: break;
+        }
+        if (c < 0x80) {
+            append_u_escape(out, c);
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        std::size_t len = decode_utf8(s, i, cp);
+        if (len == 0) {
+            // The output must stay ASCII; a stray byte becomes the replacement character.
+            append_u_escape(out, 0xFFFD);
+            ++i;
+            continue;
+        }
+        if (cp > 0xFFFF) {
+            cp -= 0x10000;
+            append_u_escape(out, 0xD800 + (cp >> 10));
+            append_u_escape(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+            append_u_escape(out, cp);
+        }
+        i += len;
+    }
+    out += '"';
+}
+
+void append_indent(std::string& out, int depth) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
+
+void append_value(std::string& out, const value& v, int depth) {
+    switch (v.type) {
+        case kind::null: out += "null"; return;
+        case kind::boolean: out += v.boolean ? "true" : "false"; return;
+        case kind::integer: out += v.text; return;
+        case kind::floating:
+            if (std::isnan(v.number)) out += "NaN";
+            else if (std::isinf(v.number)) out += v.number < 0 ? "-Infinity" : "Infinity";
+            else out += format_float(v.number);
+            return;
+        case kind::string: append_string(out, v.text); return;
+        case kind::array:
+            if (v.items.empty()) {
+                out += "[]";
+                return;
+            }
+            out += '[';
+            for (std::size_t i = 0; i < v.items.size(); ++i) {
+                if (i != 0) out += ',';
+                append_indent(out, depth + 1);
+                append_value(out, v.items[i], depth + 1);
+            }
+            append_indent(out, depth);
+            out += ']';
+            return;
+        case kind::object: {
+            std::size_t count = std::min(v.items.size(), v.names.size());
+            if (count == 0) {
+                out += "{}";
+                return;
+            }
+            // Byte order of UTF-8 names is code point order; std::string compares bytes unsigned.
+            std::vector<std::size_t> order(count);
+            std::iota(order.begin(), order.end(), std::size_t{0});
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::size_t a, std::size_t b) { return v.names[a] < v.names[b]; });
+            out += '{';
+            for (std::size_t k = 0; k < count; ++k) {
+                if (k != 0) out += ',';
+                append_indent(out, depth + 1);
+                append_string(out, v.names[order[k]]);
+                out += ": ";
+                append_value(out, v.items[order[k]], depth + 1);
+            }
+            append_indent(out, depth);
+            out += '}';
+            return;
+        }
+    }
+}
+
+// A rough size of the result, so that large documents are built without repeated regrowth.
+std::size_t estimate_size(const value& v, int depth) {
+    std::size_t n = static_cast<std::size_t>(depth) * 2 + 8;
+    switch (v.type) {
+        case kind::string:
+        case kind::integer: return n + v.text.size() + v.text.size() / 8;
+        case kind::array:
+        case kind::object:
+            for (const value& item : v.items) n += estimate_size(item, depth + 1);
+            for (const std::string& name : v.names) n += name.size() + 4;
+            return n;
+        default: return n + 24;
+    }
+}
+
+}  // namespace
+
+std::string to_json_text(const value& v) {
+    std::string out;
+    out.reserve(estimate_size(v, 0));
+    append_value(out, v, 0);
+    return out;
+}
+
+}  // namespace folvane::json

@@ -1,0 +1,12 @@
+#pragma once
+// The JSON text written into pages: names sorted by code point, two-space indentation, ASCII only.
+#include <string>
+
+#include "json/value.h"
+
+namespace folvane::json {
+
+// No trailing line break. Floats as format_float but NaN, Infinity, -Infinity.
+std::string to_json_text(const value& v);
+
+}  // namespace folvane::json

@@ -1,0 +1,99 @@
+#include "templates/article_pages.h"
+
+#include "fsutil/files.h"
+#include "fsutil/paths.h"
+#include "json/json_text.h"
+#include "json/text_form.h"
+#include "templates/text_replace.h"
+
+namespace folvane::templates {
+
+const std::vector<std::string> article_handlebars = {
+    "id",           "title",        "manual_id",        "chapter_id",  "last_edited_by",
+    "last_edited_at", "meta_title", "meta_description", "meta_search", "created_at",
+};
+
+namespace {
+
+const json::value* article_member(const json::value& article_doc, std::string_view name) {
+    const json::value* article = article_doc.find("article");
+    return article == nullptr ? nullptr : article->find(name);
+}
+
+// The body goes in as it is; a null body is an empty page rather than the word "None".
+std::string html_text(const json::value& article_doc) {
+    const json::value* body = article_member(article_doc, "html_body");
+    if (body == nullptr || body->is_null()) return "";
+    if (body->is_string()) return body->text;
+    return json::text_form(*body);
+}
+
+std::string repeat_back(std::size_t count) {
+    std::string back;
+    for (std::size_t i = 0; i < count; ++i) back += "../";
+    return back;
+}
+
+}  // namespace
+
+std::string file_extension(const std::string& path) {
+    std::string name = fsutil::split_last(path).second;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return "";
+    // Leading dots mark a hidden file, not an extension.
+    if (name.find_first_not_of('.') >= dot) return "";
+    return name.substr(dot);
+}
+
+std::string field_text(const json::value& article_doc, const std::string& name) {
+    const json::value* field = article_member(article_doc, name);
+    if (field == nullptr) return "None";
+    return json::text_form(*field);
+}
+
+std::string fill_article_page(const std::string& template_text, const json::value& article_doc,
+                              const std::vector<service::downloaded_file>& files, const std::string& back_dir) {
+    std::string text = replace_all(template_text, "{{html}}", html_text(article_doc));
+    // The JSON of a large article is costly: only write it when a placeholder wants it.
+    if (text.find("{{json}}") != std::string::npos)
+        text = replace_all(text, "{{json}}", json::to_json_text(article_doc));
+    for (const std::string& name : article_handlebars)
+        text = replace_all(text, "{{" + name + "}}", field_text(article_doc, name));
+
+    for (const service::downloaded_file& file : files) {
+        std::string plain_url = file.url.substr(0, file.url.find('?'));
+        if (plain_url.empty()) continue;
+        std::string local = back_dir + replace_all(file.local_path, "\\", "/");
+        text = replace_all(text, plain_url, local);
+        // Medium-size variants differ from the original only in that segment. Without that
+        // segment a second pass could only hit the paths just inserted.
+        std::string thumbnail_url = replace_all(plain_url, "/original/", "/medium/");
+        if (thumbnail_url != plain_url) text = replace_all(text, thumbnail_url, local);
+    }
+    return text;
+}
+
+std::vector<std::string> render_article_pages(const json::value& article_doc, const std::string& identifier,
+                                              const std::string& site_folder,
+                                              const std::vector<service::downloaded_file>& files,
+                                              const template_scan& scan) {
+    std::vector<std::string> page_paths;
+    for (const template_file& tmpl : scan.article_files) {
+        std::string folder = fsutil::find_relative_path(tmpl.path, scan.template_folder);
+        std::string name = identifier + file_extension(tmpl.path);
+        std::string page_path = name;
+        std::string back_dir;
+        std::string directory = site_folder;
+        if (!folder.empty()) {
+            folder = replace_all(folder, "@article", identifier);
+            page_path = fsutil::join(folder, name);
+            back_dir = repeat_back(fsutil::split_path(folder).size());
+            directory = fsutil::join(site_folder, folder);
+        }
+        fsutil::write_file(directory, name, fill_article_page(tmpl.text, article_doc, files, back_dir));
+        page_paths.push_back(page_path);
+    }
+    return page_paths;
+}
+
+}  // namespace folvane::templates

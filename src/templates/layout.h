@@ -1,0 +1,63 @@
+#pragma once
+// The template folder: its scan at start-up, the site copies, per-article folders and clean-up.
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+
+namespace folvane::templates {
+
+struct template_file {
+    std::string path;  // as found: the template folder as typed, joined with the relative path
+    std::string text;  // UTF-8, line breaks normalised to "\n"
+};
+
+// A table-of-contents template cut into its fragments once at start-up.
+struct toc_template {
+    std::string path;
+    std::string extension;  // from the last "." of the file name, e.g. ".html"
+    std::string manual_head;
+    std::string chapter_head;
+    std::string article_entry;
+    std::string chapter_tail;
+    std::string manual_tail;
+    std::string trailing;
+};
+
+struct template_scan {
+    bool template_specified = false;
+    std::string template_folder;  // as typed
+    bool is_article_folder = false;
+    std::string at_article_folder;
+    bool is_image_folder = false;
+    std::string at_images_folder;
+    bool is_attach_folder = false;
+    std::string at_attach_folder;
+    std::vector<template_file> article_files;
+    bool is_manual_files = false;
+    std::vector<toc_template> manual_files;
+};
+
+// The name of the empty file that marks a site folder as this exporter's own.
+inline constexpr const char* site_marker_name = ".folvane-export";
+
+// Examines the template folder, printing its report lines; stops the run on a scan error.
+// Also refuses an output folder that equals or lies inside the template folder.
+template_scan scan_template(const cli::run_settings& settings);
+
+// Template mode: replaces the site folder by a fresh copy of the template (with the guards
+// against overlapping or foreign folders) and writes the site marker.
+void set_up_site(const template_scan& scan, const std::string& site_folder);
+
+// Plain mode: creates the site folder (keeping what it holds); a folder it creates gets the marker.
+void make_plain_site_folder(const std::string& site_folder);
+
+// Replaces site_folder/<relative folder of the @article folder>/<identifier> by a copy of the
+// template's @article folder; returns that folder.
+std::string set_up_article_folder(const template_scan& scan, const std::string& site_folder,
+                                  const std::string& identifier);
+
+// Removes the markers and templates from the site folder; reports a failure and returns.
+void clean_up_site(const std::string& site_folder);
+
+}  // namespace folvane::templates

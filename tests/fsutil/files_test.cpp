@@ -1,0 +1,239 @@
+#include "fsutil/files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "cli/report.h"
+
+namespace fs = std::filesystem;
+namespace fsutil = folvane::fsutil;
+namespace cli = folvane::cli;
+
+namespace {
+
+// Runs `action`, which must stop the run; returns its status and what it printed.
+template <typename Action>
+std::pair<int, std::string> stopped(Action action) {
+    testing::internal::CaptureStdout();
+    int status = -1;
+    try {
+        action();
+    } catch (const cli::run_stop& stop) {
+        status = stop.status;
+    }
+    return {status, testing::internal::GetCapturedStdout()};
+}
+
+class FilesTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/folvane-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    void put(const std::string& relative, const std::string& bytes) {
+        fs::create_directories(fs::path(at(relative)).parent_path());
+        std::ofstream(at(relative), std::ios::binary) << bytes;
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    std::string root_;
+};
+
+TEST_F(FilesTest, MakeDirCreatesParentsAndLeavesWhatExists) {
+    fsutil::make_dir(at("a/b/c"));
+    EXPECT_TRUE(fs::is_directory(at("a/b/c")));
+    put("file", "kept");
+    fsutil::make_dir(at("file"));
+    EXPECT_EQ(contents(at("file")), "kept");
+
+    auto [status, output] = stopped([&] { fsutil::make_dir(at("file/sub")); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "Error: Could not create the folder: " + at("file/sub") + " (Not a directory)\n");
+}
+
+TEST_F(FilesTest, WriteFileKeepsBytesAndTruncates) {
+    const std::string bytes("line\r\nnext\rlast\n\0end", 20);
+    fsutil::write_file(root_, "page.html", bytes);
+    EXPECT_EQ(contents(at("page.html")), bytes);
+    fsutil::write_file(root_ + "/", "page.html", "short");
+    EXPECT_EQ(contents(at("page.html")), "short");
+    fsutil::write_file(root_, "empty", "");
+    EXPECT_TRUE(fs::is_regular_file(at("empty")));
+    EXPECT_EQ(fs::file_size(at("empty")), 0u);
+
+    auto [status, output] = stopped([&] { fsutil::write_file(at("missing"), "x.html", "text"); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "Error: Could not write the file: " + at("missing/x.html") + " (No such file or directory)\n");
+}
+
+TEST_F(FilesTest, TemplateTextHasUnifiedLineBreaksAndKeepsTheMark) {
+    put("t.html", "\xEF\xBB\xBF<p>a</p>\r\nb\rc\n\r\r\nd\r");
+    EXPECT_EQ(fsutil::read_template_file(at("t.html")), "\xEF\xBB\xBF<p>a</p>\nb\nc\n\n\nd\n");
+    put("u.html", "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(fsutil::read_template_file(at("u.html")), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+}
+
+TEST_F(FilesTest, TemplateThatCannotBeReadOrDecodedStops) {
+    put("latin.html", "caf\xE9");
+    put("surrogate.html", "\xED\xA0\x80");
+    put("overlong.html", "\xC0\xAF");
+    put("cut.html", "ok \xE2\x82");
+    fs::create_directories(at("folder.html"));
+    ASSERT_EQ(mkfifo(at("pipe.html").c_str(), 0600), 0);
+    for (const char* name :
+         {"latin.html", "surrogate.html", "overlong.html", "cut.html", "folder.html", "pipe.html", "missing"}) {
+        auto [status, output] = stopped([&] { fsutil::read_template_file(at(name)); });
+        EXPECT_EQ(status, 1) << name;
+        EXPECT_EQ(output, "Error: Could not read the template file: " + at(name) + "\n");
+    }
+}
+
+TEST_F(FilesTest, TemplateTextFollowsTheLocaleEncoding) {
+    std::string previous = std::setlocale(LC_CTYPE, nullptr);
+    if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
+    put("u.html", "\xC3\xA9\r\n");
+    put("bad.html", "\xE9");
+    std::string text = fsutil::read_template_file(at("u.html"));
+    auto result = stopped([&] { fsutil::read_template_file(at("bad.html")); });
+    std::setlocale(LC_CTYPE, previous.c_str());
+    EXPECT_EQ(text, "\xC3\xA9\n");
+    EXPECT_EQ(result.first, 1);
+}
+
+TEST(FilesDecode, StrictInEachEncoding) {
+    std::string text;
+    EXPECT_TRUE(fsutil::decode_template_text("caf\xE9\r\n\xFF", "ISO-8859-1", text));
+    EXPECT_EQ(text, "caf\xC3\xA9\n\xC3\xBF");
+    // A byte-order mark read in a single-byte encoding stays as its three characters.
+    EXPECT_TRUE(fsutil::decode_template_text("\xEF\xBB\xBFx", "ISO-8859-1", text));
+    EXPECT_EQ(text, "\xC3\xAF\xC2\xBB\xC2\xBFx");
+    EXPECT_TRUE(fsutil::decode_template_text("\x80", "CP1252", text));
+    EXPECT_EQ(text, "\xE2\x82\xAC");
+    EXPECT_TRUE(fsutil::decode_template_text("plain\r", "ANSI_X3.4-1968", text));
+    EXPECT_EQ(text, "plain\n");
+    EXPECT_FALSE(fsutil::decode_template_text("caf\xE9", "ANSI_X3.4-1968", text));
+    EXPECT_TRUE(fsutil::decode_template_text("\xA4\xA2", "EUC-JP", text));
+    EXPECT_EQ(text, "\xE3\x81\x82");
+    EXPECT_FALSE(fsutil::decode_template_text("\xA4", "EUC-JP", text));
+    EXPECT_TRUE(fsutil::decode_template_text("\xC3\xA9", "utf8", text));
+    EXPECT_FALSE(fsutil::decode_template_text("\xF4\x90\x80\x80", "UTF-8", text));  // above U+10FFFF
+    EXPECT_FALSE(fsutil::decode_template_text("x", "NO-SUCH-ENCODING", text));
+}
+
+TEST_F(FilesTest, CopyCarriesContentsModesTimesAndResolvesLinks) {
+    put("tpl/index.html", "index");
+    put("tpl/css/site.css", "css");
+    put("tpl/css/deep/x.js", "js");
+    put("elsewhere/linked.txt", "through a link");
+    put("elsewhere/dir/inner.txt", "inner");
+    fs::permissions(at("tpl/index.html"), fs::perms(0640));
+    fs::permissions(at("tpl/css"), fs::perms(0750));
+    auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(at("tpl/css/site.css"), old_time);
+    fs::last_write_time(at("tpl/css"), old_time);
+    fs::create_symlink(at("elsewhere/linked.txt"), at("tpl/link.txt"));
+    fs::create_directory_symlink(at("elsewhere/dir"), at("tpl/dirlink"));
+
+    fsutil::copy_and_overwrite(at("tpl"), at("out/new/site"));
+
+    EXPECT_EQ(contents(at("out/new/site/index.html")), "index");
+    EXPECT_EQ(contents(at("out/new/site/css/deep/x.js")), "js");
+    EXPECT_EQ(fs::status(at("out/new/site/index.html")).permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(at("out/new/site/css")).permissions(), fs::perms(0750));
+    EXPECT_EQ(fs::last_write_time(at("out/new/site/css/site.css")), old_time);
+    EXPECT_EQ(fs::last_write_time(at("out/new/site/css")), old_time);
+    EXPECT_FALSE(fs::is_symlink(at("out/new/site/link.txt")));
+    EXPECT_EQ(contents(at("out/new/site/link.txt")), "through a link");
+    EXPECT_FALSE(fs::is_symlink(at("out/new/site/dirlink")));
+    EXPECT_EQ(contents(at("out/new/site/dirlink/inner.txt")), "inner");
+}
+
+TEST_F(FilesTest, CopyReplacesWhateverWasThere) {
+    put("tpl/a.html", "new");
+    put("site/a.html", "old");
+    put("site/stale/b.html", "stale");
+    fsutil::copy_and_overwrite(at("tpl"), at("site"));
+    EXPECT_EQ(contents(at("site/a.html")), "new");
+    EXPECT_FALSE(fs::exists(at("site/stale")));
+
+    put("plain", "a file in the way");
+    fsutil::copy_and_overwrite(at("tpl"), at("plain"));
+    EXPECT_EQ(contents(at("plain/a.html")), "new");
+
+    // A link in the way is removed itself; what it points to is left alone.
+    put("target/keep.txt", "keep");
+    fs::create_directory_symlink(at("target"), at("linked"));
+    fsutil::copy_and_overwrite(at("tpl"), at("linked"));
+    EXPECT_FALSE(fs::is_symlink(at("linked")));
+    EXPECT_EQ(contents(at("target/keep.txt")), "keep");
+}
+
+TEST_F(FilesTest, CopyFailuresStopWithTheReason) {
+    put("tpl/a.html", "a");
+    fs::create_symlink(at("nowhere"), at("tpl/broken.html"));
+    auto [status, output] = stopped([&] { fsutil::copy_and_overwrite(at("tpl"), at("site")); });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(output, "Error: Could not copy: " + at("tpl/broken.html") + " (No such file or directory)\n");
+
+    put("loop/a.html", "a");
+    fs::create_directory_symlink(at("loop"), at("loop/again"));
+    auto loop = stopped([&] { fsutil::copy_and_overwrite(at("loop"), at("site2")); });
+    EXPECT_EQ(loop.first, 1);
+    EXPECT_EQ(loop.second, "Error: Could not copy: " + at("loop/again") + " (Too many levels of symbolic links)\n");
+
+    fs::create_directories(at("pipe"));
+    ASSERT_EQ(mkfifo(at("pipe/fifo").c_str(), 0600), 0);
+    auto pipe = stopped([&] { fsutil::copy_and_overwrite(at("pipe"), at("site3")); });
+    EXPECT_EQ(pipe.first, 1);
+    EXPECT_EQ(pipe.second, "Error: Could not copy: " + at("pipe/fifo") + " (not a regular file)\n");
+
+    auto missing = stopped([&] { fsutil::copy_and_overwrite(at("absent"), at("site4")); });
+    EXPECT_EQ(missing.first, 1);
+    EXPECT_EQ(missing.second, "Error: Could not copy: " + at("absent") + " (No such file or directory)\n");
+
+    put("file", "x");
+    auto parent = stopped([&] { fsutil::copy_and_overwrite(at("tpl"), at("file/site")); });
+    EXPECT_EQ(parent.first, 1);
+    EXPECT_EQ(parent.second, "Error: Could not create the folder: " + at("file/site") + " (Not a directory)\n");
+}
+
+TEST_F(FilesTest, RemovalsReportInsteadOfStopping) {
+    put("tree/a/b.txt", "b");
+    put("target/keep.txt", "keep");
+    fs::create_directory_symlink(at("target"), at("tree/link"));
+    EXPECT_TRUE(fsutil::try_remove_tree(at("tree")));
+    EXPECT_FALSE(fs::exists(at("tree")));
+    EXPECT_TRUE(fs::exists(at("target/keep.txt")));
+    EXPECT_TRUE(fsutil::try_remove_tree(at("tree")));  // already gone
+
+    put("f.txt", "f");
+    EXPECT_TRUE(fsutil::try_remove_file(at("f.txt")));
+    EXPECT_FALSE(fs::exists(at("f.txt")));
+    EXPECT_TRUE(fsutil::try_remove_file(at("f.txt")));
+    put("full/x", "x");
+    EXPECT_FALSE(fsutil::try_remove_file(at("full")));
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+#include <gtest/gtest.h>
+
+#include "service/downloads.h"
+
+namespace folvane::service {
+namespace {
+
+TEST(DownloadNames, LastSlashOfTheWholeAddressThenCutAtQuery) {
+    struct {
+        const char* url;
+        const char* name;
+    } cases[] = {
+        {"https://h/a/b.png", "b.png"},
+        {"https://h/a/b.png?x=1/2", "2"},
+        {"https://h/a/b.png?x=1", "b.png"},
+        {"https://h/a/Quick%20Start.pdf?v=3", "Quick%20Start.pdf"},
+        {"https://h/a/b.png#frag", "b.png#frag"},
+        {"https://h/a/", "_"},
+        {"https://h/a/..", "__"},
+        {"https://h/a/.?x", "_"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(local_name(c.url), c.name) << c.url;
+}
+
+TEST(DownloadNames, AddressSentWithoutFragmentAndWithUnsafeBytesEncoded) {
+    EXPECT_EQ(request_address("https://h/a b.png#top"), "https://h/a%20b.png");
+    EXPECT_EQ(request_address("https://h/\xC3\xA9.png?q=%41"), "https://h/%C3%A9.png?q=%41");
+    EXPECT_EQ(request_address("https://h/a\tb\x7f"), "https://h/a%09b%7F");
+}
+
+}  // namespace
+}  // namespace folvane::service

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "cli/report.h"
+#include "json/json_text.h"
+#include "templates/article_pages.h"
+
+namespace folvane::templates {
+namespace {
+
+json::value obj(std::initializer_list<std::pair<std::string, json::value>> members) {
+    json::value v = json::make_object();
+    for (const auto& [name, member] : members) v.set(name, member);
+    return v;
+}
+
+json::value str(const char* s) { return json::make_string(s); }
+
+json::value article_doc(json::value article) { return obj({{"article", std::move(article)}}); }
+
+json::value sample_doc() {
+    return article_doc(obj({{"id", json::make_integer("4711")},
+                            {"title", str("Getting started")},
+                            {"html_body", str("<p>Body</p>")},
+                            {"manual_id", json::make_integer("12")},
+                            {"chapter_id", str("c-9")},
+                            {"last_edited_by", json::make_null()},
+                            {"meta_title", json::make_bool(true)}}));
+}
+
+TEST(FileExtension, TakesTheLastDotOfTheFileName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"tpl/@article.html", ".html"}, {"tpl/@article.tar.gz", ".gz"}, {"@article.", "."},
+        {"tpl/x.d/@article", ""},       {".hidden", ""},                 {"tpl/...", ""},
+        {"tpl/..a", ""},                {"tpl/..a.b", ".b"},             {"a.html/", ""},
+    };
+    for (const auto& [path, extension] : cases) EXPECT_EQ(file_extension(path), extension) << path;
+}
+
+TEST(FieldText, UsesTheTextFormAndNoneForMissingFields) {
+    json::value doc = sample_doc();
+    EXPECT_EQ(field_text(doc, "id"), "4711");
+    EXPECT_EQ(field_text(doc, "title"), "Getting started");
+    EXPECT_EQ(field_text(doc, "last_edited_by"), "None");
+    EXPECT_EQ(field_text(doc, "meta_title"), "True");
+    EXPECT_EQ(field_text(doc, "created_at"), "None");
+    EXPECT_EQ(field_text(obj({}), "id"), "None");
+}
+
+TEST(FillArticlePage, FillsEveryFieldAndLeavesOtherBracesAlone) {
+    std::string tmpl =
+        "{{id}}|{{title}}|{{manual_id}}|{{chapter_id}}|{{last_edited_by}}|{{last_edited_at}}|"
+        "{{meta_title}}|{{meta_description}}|{{meta_search}}|{{created_at}}|{{link}}|{{other}}|{{ id }}|{{html}}";
+    EXPECT_EQ(fill_article_page(tmpl, sample_doc(), {}, ""),
+              "4711|Getting started|12|c-9|None|None|True|None|None|None|{{link}}|{{other}}|{{ id }}|<p>Body</p>");
+}
+
+TEST(FillArticlePage, FillsHtmlThenJsonThenFieldsInListOrder) {
+    // The body goes in first, so its placeholders are filled by the later steps; a field value
+    // is inserted after the "{{html}}" and "{{json}}" steps and after the fields before it.
+    json::value doc = article_doc(obj({{"id", str("7")},
+                                       {"title", str("{{id}}+{{manual_id}}+{{json}}+{{html}}")},
+                                       {"manual_id", str("M")},
+                                       {"created_at", str("C")},
+                                       {"html_body", str("{{created_at}}")}}));
+    EXPECT_EQ(fill_article_page("{{html}}|{{title}}|{{meta_title}}", doc, {}, ""), "C|{{id}}+M+{{json}}+{{html}}|None");
+}
+
+TEST(FillArticlePage, FillsJsonPlacedInTheBody) {
+    json::value doc = article_doc(obj({{"title", str("T")}, {"html_body", str("<pre>{{json}}</pre>")}}));
+    // The inserted JSON holds the body's own "{{json}}", which is not filled again.
+    EXPECT_EQ(fill_article_page("{{html}}", doc, {}, ""), "<pre>" + json::to_json_text(doc) + "</pre>");
+}
+
+TEST(FillArticlePage, InsertsTheWholeDocumentAsJson) {
+    json::value doc = sample_doc();
+    EXPECT_EQ(fill_article_page("<script>{{json}}</script>{{json}}", doc, {}, ""),
+              "<script>" + json::to_json_text(doc) + "</script>" + json::to_json_text(doc));
+}
+
+TEST(FillArticlePage, BodyOfOtherKinds) {
+    const std::pair<json::value, const char*> cases[] = {
+        {json::make_null(), "<>"},
+        {json::make_integer("5"), "<5>"},
+        {str(""), "<>"},
+    };
+    for (const auto& [body, expected] : cases)
+        EXPECT_EQ(fill_article_page("<{{html}}>", article_doc(obj({{"html_body", body}})), {}, ""), expected);
+    EXPECT_EQ(fill_article_page("<{{html}}>", article_doc(obj({})), {}, ""), "<>");
+}
+
+TEST(FillArticlePage, RedirectsDownloadsThroughTheBackPath) {
+    json::value doc = article_doc(obj({{"html_body",
+                                        str("<img src=\"https://cdn.f.io/u/original/a.png?w=2\">"
+                                            "<img src=\"https://cdn.f.io/u/medium/a.png\">"
+                                            "<a href=\"https://cdn.f.io/doc.pdf\">")}}));
+    std::vector<service::downloaded_file> files = {
+        {"https://cdn.f.io/u/original/a.png?w=1", "images\\a.png"},
+        {"https://cdn.f.io/doc.pdf", "attachments/doc.pdf"},
+        {"?only-a-query", "images/q.png"},
+    };
+    std::string page = fill_article_page("{{html}} src={{title}}", doc, files, "../../");
+    // The query string of a reference stays behind the local path; medium variants go to the original.
+    EXPECT_EQ(page,
+              "<img src=\"../../images/a.png?w=2\">"
+              "<img src=\"../../images/a.png\">"
+              "<a href=\"../../attachments/doc.pdf\"> src=None");
+}
+
+TEST(FillArticlePage, RedirectsReferencesInTheJsonAndTheTemplateToo) {
+    json::value doc = article_doc(obj({{"html_body", str("https://x.io/original/p.png")}}));
+    std::vector<service::downloaded_file> files = {{"https://x.io/original/p.png", "images/p.png"}};
+    std::string page = fill_article_page("<link href=\"https://x.io/medium/p.png\">{{json}}", doc, files, "");
+    EXPECT_EQ(page.find("https://x.io"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(0, 30), "<link href=\"images/p.png\">{\n  ");
+}
+
+class RenderArticlePages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/folvane-pages-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        site = root + "/site";
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string root;
+    std::string site;
+};
+
+TEST_F(RenderArticlePages, WritesOnePagePerTemplateWithItsBackPath) {
+    std::filesystem::create_directories(site + "/Intro");
+    std::filesystem::create_directories(site + "/pages/Intro");
+    template_scan scan;
+    scan.template_specified = true;
+    scan.template_folder = "/srv/tpl/";
+    const char* text = "{{title}}: {{html}}";
+    scan.article_files = {
+        {"/srv/tpl/@article.html", text},
+        {"/srv/tpl/@article/@article.html", text},
+        {"/srv/tpl/pages/@article/@article.tar.gz", text},
+    };
+    json::value doc = article_doc(obj({{"title", str("T")}, {"html_body", str("<img src=\"https://h/i.png?x\">")}}));
+    std::vector<service::downloaded_file> files = {{"https://h/i.png", "images/i.png"}};
+
+    std::vector<std::string> pages = render_article_pages(doc, "Intro", site, files, scan);
+
+    EXPECT_EQ(pages, (std::vector<std::string>{"Intro.html", "Intro/Intro.html", "pages/Intro/Intro.gz"}));
+    EXPECT_EQ(read(site + "/Intro.html"), "T: <img src=\"images/i.png?x\">");
+    EXPECT_EQ(read(site + "/Intro/Intro.html"), "T: <img src=\"../images/i.png?x\">");
+    EXPECT_EQ(read(site + "/pages/Intro/Intro.gz"), "T: <img src=\"../../images/i.png?x\">");
+}
+
+TEST_F(RenderArticlePages, StopsWhenThePageFolderIsMissing) {
+    std::filesystem::create_directories(site);
+    template_scan scan;
+    scan.template_folder = "tpl";
+    scan.article_files = {{"tpl/Copy of @article/@article.html", "x"}};
+    testing::internal::CaptureStdout();
+    try {
+        render_article_pages(article_doc(obj({})), "Intro", site, {}, scan);
+        ADD_FAILURE() << "the run went on";
+    } catch (const cli::run_stop& stop) {
+        EXPECT_EQ(stop.status, 1);
+    }
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("Error: Could not write the file: ", 0), 0u) << out;
+}
+
+}  // namespace
+}  // namespace folvane::templates

@@ -1,0 +1,367 @@
+#include "templates/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/report.h"
+
+namespace fs = std::filesystem;
+namespace cli = folvane::cli;
+namespace templates = folvane::templates;
+
+namespace {
+
+struct outcome {
+    int status = -1;  // -1: the run went on
+    std::string output;
+};
+
+template <typename Action>
+outcome run_captured(Action action) {
+    outcome result;
+    testing::internal::CaptureStdout();
+    try {
+        action();
+    } catch (const cli::run_stop& stop) {
+        result.status = stop.status;
+    }
+    result.output = testing::internal::GetCapturedStdout();
+    return result;
+}
+
+// Sets or clears the immutable flag; false when the file system or our rights do not allow it.
+bool set_immutable(const std::string& path, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+class LayoutTest : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/folvane-layout-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override {
+        for (const std::string& path : locked_) set_immutable(path, false);
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    void put(const std::string& relative, const std::string& bytes = "") {
+        fs::create_directories(fs::path(at(relative)).parent_path());
+        std::ofstream(at(relative), std::ios::binary) << bytes;
+    }
+    static std::string contents(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    // Every entry below `folder`, relative and sorted, folders marked with a trailing "/".
+    std::vector<std::string> tree(const std::string& folder) const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            std::string name = fs::relative(entry.path(), folder).string();
+            names.push_back(entry.is_directory() ? name + "/" : name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    cli::run_settings settings(const std::string& template_folder, const std::string& output) const {
+        cli::run_settings s;
+        s.template_folder = template_folder;
+        s.output_folder = output;
+        return s;
+    }
+    templates::template_scan scan_of(const std::string& template_folder) {
+        templates::template_scan scan;
+        outcome result = run_captured([&] { scan = templates::scan_template(settings(template_folder, at("out"))); });
+        EXPECT_EQ(result.status, -1) << result.output;
+        return scan;
+    }
+
+    std::string root_;
+    std::vector<std::string> locked_;
+};
+
+TEST_F(LayoutTest, NoTemplateFolderMeansPlainPages) {
+    templates::template_scan scan;
+    outcome result = run_captured([&] { scan = templates::scan_template(settings("", at("out"))); });
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output, "Warn: Template folder not specified.  Will output HTML files only.\n");
+    EXPECT_FALSE(scan.template_specified);
+    EXPECT_FALSE(scan.is_article_folder || scan.is_image_folder || scan.is_attach_folder || scan.is_manual_files);
+}
+
+TEST_F(LayoutTest, ScanReportsEveryMarker) {
+    put("tpl/index.html", "home");
+    put("tpl/@article/@article.html", "<h1>{{title}}</h1>\r\n");
+    put("tpl/media/@images", "ignored");
+    put("tpl/@attachments");
+    put("tpl/@toc.html", "<ul>{{chapter}}<li>{{article}}</li>{{chapter}}</ul>");
+    const std::string typed = at("tpl") + "/";
+    templates::template_scan scan;
+    outcome result = run_captured([&] { scan = templates::scan_template(settings(typed, at("out"))); });
+
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output,
+              "Info: Template folder has @article folder. " + typed + "@article\n"
+              "Info: Template folder has @images file. media\n"
+              "Info: Template folder has @attachments file. \n"
+              "Info: @article file(s) found.\n"
+              "Info: @toc file(s) found.\n");
+    EXPECT_TRUE(scan.template_specified);
+    EXPECT_EQ(scan.template_folder, typed);
+    EXPECT_TRUE(scan.is_article_folder);
+    EXPECT_EQ(scan.at_article_folder, typed + "@article");
+    EXPECT_TRUE(scan.is_image_folder);
+    EXPECT_EQ(scan.at_images_folder, "media");
+    EXPECT_TRUE(scan.is_attach_folder);
+    EXPECT_EQ(scan.at_attach_folder, "");
+    ASSERT_EQ(scan.article_files.size(), 1u);
+    EXPECT_EQ(scan.article_files[0].path, typed + "@article/@article.html");
+    EXPECT_EQ(scan.article_files[0].text, "<h1>{{title}}</h1>\n");
+    EXPECT_TRUE(scan.is_manual_files);
+    ASSERT_EQ(scan.manual_files.size(), 1u);
+    EXPECT_EQ(scan.manual_files[0].path, typed + "@toc.html");
+    EXPECT_EQ(scan.manual_files[0].extension, ".html");
+}
+
+TEST_F(LayoutTest, ScanWithoutOptionalMarkers) {
+    put("tpl/pages/@article.htm", "a");
+    put("tpl/@article.txt", "b");
+    templates::template_scan scan;
+    outcome result = run_captured([&] { scan = templates::scan_template(settings(at("tpl"), at("out"))); });
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output,
+              "Info: No @article folder found.\n"
+              "Info: No @images file found.\n"
+              "Info: No @attachments file found.\n"
+              "Info: @article file(s) found.\n"
+              "Warn: No @toc file found.\n");
+    EXPECT_FALSE(scan.is_article_folder || scan.is_image_folder || scan.is_attach_folder || scan.is_manual_files);
+    // Discovery order: the template folder's own files before those of its subfolders.
+    ASSERT_EQ(scan.article_files.size(), 2u);
+    EXPECT_EQ(scan.article_files[0].path, at("tpl/@article.txt"));
+    EXPECT_EQ(scan.article_files[1].path, at("tpl/pages/@article.htm"));
+}
+
+TEST_F(LayoutTest, ScanErrorsStopWithStatusOne) {
+    struct error_case {
+        std::vector<std::string> files;
+        std::string template_folder;
+        std::string output;
+    };
+    const std::string not_found = "Error: Template folder not found. Try 'run -h' if you need help.\n";
+    const std::vector<error_case> cases = {
+        {{}, "missing", not_found},
+        {{"a/@article/x", "a/@article/in/@article/y", "a/@article.html"},
+         "a",
+         "Error: More than one @article folder found.\n"},
+        {{"b/@images", "b/@article/@images", "b/@article.html"},
+         "b",
+         "Info: Template folder has @article folder. " + at("b/@article") + "\nError: More than one @images file found.\n"},
+        {{"c/x/@attachments", "c/y/@attachments", "c/@article.html"},
+         "c",
+         "Info: No @article folder found.\nInfo: No @images file found.\n"
+         "Error: More than one @attachments file found.\n"},
+        {{"d/@article/page.html", "d/@article.", "d/@article"},
+         "d/@article",
+         "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
+         "Error: No @article file found.\n"},
+        {{"e"},
+         "e",
+         "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
+         "Error: No @article file found.\n"},
+        {{"f/@article.html"}, "f/@article.html/", not_found},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& file : c.files) put(file, "x");
+        outcome result = run_captured([&] { templates::scan_template(settings(at(c.template_folder), at("out"))); });
+        EXPECT_EQ(result.status, 1) << c.template_folder;
+        EXPECT_EQ(result.output, c.output) << c.template_folder;
+    }
+}
+
+TEST_F(LayoutTest, UnreadableTemplateStopsTheScan) {
+    put("tpl/@article.html", "caf\xE9");
+    outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), at("out"))); });
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output,
+              "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
+              "Info: @article file(s) found.\n"
+              "Error: Could not read the template file: " + at("tpl/@article.html") + "\n");
+}
+
+TEST_F(LayoutTest, OutputFolderInsideTheTemplateIsRefused) {
+    put("tpl/@article.html", "x");
+    const std::string lines =
+        "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
+        "Info: @article file(s) found.\nWarn: No @toc file found.\n";
+    for (const std::string& output : {at("tpl"), at("tpl/out"), at("tpl/") + "./x/../out/", root_ + "//tpl"}) {
+        outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), output)); });
+        EXPECT_EQ(result.status, 1) << output;
+        EXPECT_EQ(result.output, lines + "Error: The site folder and the template folder overlap: " + output + "\n");
+    }
+    for (const std::string& output : {at("tplx"), root_}) {
+        outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), output)); });
+        EXPECT_EQ(result.status, -1) << output;
+    }
+}
+
+TEST_F(LayoutTest, SiteSetUpCopiesTheTemplateAndMarksTheFolder) {
+    put("tpl/@article.html", "page");
+    put("tpl/css/site.css", "css");
+    templates::template_scan scan = scan_of(at("tpl"));
+
+    templates::set_up_site(scan, at("out/Site"));
+    EXPECT_EQ(tree(at("out/Site")), (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css"}));
+    EXPECT_EQ(contents(at("out/Site/.folvane-export")), "");
+
+    // A second run replaces the folder completely.
+    put("out/Site/stale.html", "old");
+    put("tpl/new.html", "new");
+    templates::set_up_site(scan, at("out/Site"));
+    EXPECT_EQ(tree(at("out/Site")),
+              (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css", "new.html"}));
+}
+
+TEST_F(LayoutTest, SiteSetUpRefusesForeignFolders) {
+    put("tpl/@article.html", "page");
+    templates::template_scan scan = scan_of(at("tpl"));
+    put("unmarked/keep.txt", "mine");
+    put("file", "mine");
+    put("marker-folder/.folvane-export/x", "mine");
+    put("real/.folvane-export", "");
+    put("real/keep.txt", "mine");
+    fs::create_directory_symlink(at("real"), at("link"));
+    put("linked-marker/keep.txt", "mine");
+    fs::create_symlink(at("real/.folvane-export"), at("linked-marker/.folvane-export"));
+
+    for (const char* name : {"unmarked", "file", "marker-folder", "link", "linked-marker"}) {
+        outcome result = run_captured([&] { templates::set_up_site(scan, at(name)); });
+        EXPECT_EQ(result.status, 1) << name;
+        EXPECT_EQ(result.output, "Error: Not replacing a folder that this exporter did not create: " + at(name) + "\n");
+    }
+    EXPECT_EQ(contents(at("unmarked/keep.txt")), "mine");
+    EXPECT_EQ(contents(at("file")), "mine");
+    EXPECT_EQ(contents(at("real/keep.txt")), "mine");
+    EXPECT_EQ(contents(at("linked-marker/keep.txt")), "mine");
+}
+
+TEST_F(LayoutTest, SiteSetUpRefusesOverlapBeforeTouchingAnything) {
+    put("outer/tpl/@article.html", "page");
+    put("outer/.folvane-export", "");
+    templates::template_scan scan = scan_of(at("outer/tpl"));
+    put("outer/tpl/sub/.folvane-export", "");
+    for (const std::string& site : {at("outer/tpl"), at("outer/tpl/sub"), at("outer"), at("outer/tpl/../tpl/")}) {
+        outcome result = run_captured([&] { templates::set_up_site(scan, site); });
+        EXPECT_EQ(result.status, 1) << site;
+        EXPECT_EQ(result.output, "Error: The site folder and the template folder overlap: " + site + "\n");
+    }
+    EXPECT_EQ(contents(at("outer/tpl/@article.html")), "page");
+    EXPECT_TRUE(fs::exists(at("outer/tpl/sub/.folvane-export")));
+}
+
+TEST_F(LayoutTest, PlainSiteFolderMarkedOnlyWhenCreated) {
+    templates::make_plain_site_folder(at("out/deep/Site"));
+    EXPECT_EQ(tree(at("out/deep/Site")), (std::vector<std::string>{".folvane-export"}));
+    put("out/deep/Site/page.html", "kept");
+    templates::make_plain_site_folder(at("out/deep/Site"));
+    EXPECT_EQ(contents(at("out/deep/Site/page.html")), "kept");
+
+    put("mine/notes.txt", "mine");
+    templates::make_plain_site_folder(at("mine"));
+    EXPECT_EQ(tree(at("mine")), (std::vector<std::string>{"notes.txt"}));
+}
+
+TEST_F(LayoutTest, ArticleFolderIsAFreshCopyBesideTheAtArticleFolder) {
+    put("tpl/@article.html", "page");
+    put("tpl/docs/@article/img/logo.png", "logo");
+    templates::template_scan scan = scan_of(at("tpl") + "/");
+    templates::set_up_site(scan, at("out/Site"));
+    put("out/Site/docs/@article/changed-in-site", "x");
+
+    std::string folder = templates::set_up_article_folder(scan, at("out/Site"), "42");
+    EXPECT_EQ(folder, at("out/Site/docs/42"));
+    EXPECT_EQ(tree(folder), (std::vector<std::string>{"img/", "img/logo.png"}));
+
+    put("out/Site/docs/42/page.html", "from the last run");
+    folder = templates::set_up_article_folder(scan, at("out/Site"), "42");
+    EXPECT_EQ(tree(folder), (std::vector<std::string>{"img/", "img/logo.png"}));
+
+    put("top/@article/a.css", "a");
+    put("top/@article/@article.html", "page");
+    templates::template_scan top = scan_of(at("top"));
+    EXPECT_EQ(templates::set_up_article_folder(top, at("out/Other"), "7"), at("out/Other/7"));
+    EXPECT_EQ(tree(at("out/Other/7")), (std::vector<std::string>{"@article.html", "a.css"}));
+}
+
+TEST_F(LayoutTest, CleanUpLeavesNoMarkers) {
+    put("tpl/@article/@article.html", "page");
+    put("tpl/@article/@toc.html", "toc");
+    put("tpl/@article/@images");
+    put("tpl/files/@attachments");
+    put("tpl/@toc.txt", "toc");
+    put("tpl/index.html", "home");
+    put("tpl/Copy of @article/x.html", "x");
+    put("tpl/Copy of @article/@article/y.html", "y");
+    put("tpl/@articles/z.html", "z");
+    const std::string site = at("out/Site");
+    fs::create_directories(site);
+    fs::copy(at("tpl"), site, fs::copy_options::recursive);
+    put("out/Site/.folvane-export");
+    put("out/Site/1/1.html", "article page");
+    put("out/Site/files/report.pdf", "download");
+
+    outcome result = run_captured([&] { templates::clean_up_site(site); });
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(tree(site), (std::vector<std::string>{".folvane-export", "1/", "1/1.html", "@articles/", "@articles/z.html",
+                                                     "files/", "files/report.pdf", "index.html"}));
+}
+
+TEST_F(LayoutTest, CleanUpFailureIsReportedAndTheRunGoesOn) {
+    put("out/Site/@toc.html", "toc");
+    put("out/Site/@article/x.html", "x");
+    put("out/Site/locked/@article.html", "page");
+    if (geteuid() == 0) {
+        if (!set_immutable(at("out/Site/locked"), true)) GTEST_SKIP() << "cannot lock a folder here";
+        locked_.push_back(at("out/Site/locked"));
+    } else {
+        fs::permissions(at("out/Site/locked"), fs::perms(0555));
+    }
+    outcome result = run_captured([&] { templates::clean_up_site(at("out/Site")); });
+    if (geteuid() != 0) fs::permissions(at("out/Site/locked"), fs::perms(0755));
+
+    EXPECT_EQ(result.status, -1);
+    EXPECT_EQ(result.output, "We had trouble deleting the copied template files.  You can ignore any extra files.\n");
+    // The step that failed ends the clean-up: later steps leave their markers.
+    EXPECT_TRUE(fs::exists(at("out/Site/@toc.html")));
+    EXPECT_TRUE(fs::exists(at("out/Site/@article/x.html")));
+}
+
+}  // namespace
