@@ -101,6 +101,8 @@ http_reply get_download(const std::string& url, std::FILE* out, bool& write_fail
     common_options(url);
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // The address goes out as the article gave it, dot segments included.
+    curl_easy_setopt(handle, CURLOPT_PATH_AS_IS, 1L);
     file_sink sink{out, false};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_to_file);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);

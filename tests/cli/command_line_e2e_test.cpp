@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                      bad_account_message, 2},
         // Unescaped, this name would send the credentials to the fake service's other host.
         refused_case{"AccountNameNamingAnotherHost",
-                     {"-n", "files.folvane.localhost:47443/x?", "-u", "ardlow", "-p", "trombacule"},
+                     {"-n", "files." + ts::test_domain + "/x?", "-u", "ardlow", "-p", "trombacule"},
                      bad_account_message, 2},
         refused_case{"AccountNameWithDot", {"-n", "evil.acme", "-u", "ardlow", "-p", "trombacule"},
                      bad_account_message, 2},

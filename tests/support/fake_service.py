@@ -26,7 +26,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -162,7 +161,11 @@ class Service:
         expected = f"{account.get('user', '')}:{account.get('password', '')}"
         self.authorization = "Basic " + base64.b64encode(expected.encode("utf-8")).decode("ascii")
         self.raw = account.get("raw", {})
-        self.files = account.get("files", {})
+        # Also under the form a client sends after removing dot segments ("/p/..?x" as "/?x").
+        self.files = dict(account.get("files", {}))
+        for key, entry in account.get("files", {}).items():
+            path, mark, query = key.partition("?")
+            self.files.setdefault(remove_dot_segments(path) + mark + query, entry)
         # Keyed by the full path, also in the form a client sends after removing dot segments,
         # so that IDs such as ".." still find their object.
         self.api = {}

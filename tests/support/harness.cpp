@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr auto service_start_limit = std::chrono::seconds(20);
 constexpr auto exporter_run_limit = std::chrono::seconds(90);
+constexpr auto port_wait_limit = std::chrono::seconds(60);
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -267,6 +269,20 @@ temp_dirs& all_temp_dirs() {
 fake_service::fake_service(const std::string& account_json) : fake_service(account_json, test_ca_dir()) {}
 
 fake_service::fake_service(const std::string& account_json, const std::string& cert_dir) {
+    // Test programs of other build folders may use the same port: one service per port at a time,
+    // held until this object is gone (a test that stops the service early still owns the port).
+    std::string lock_path = (fs::temp_directory_path() / ("folvane-fake-service-" + test_port + ".lock")).string();
+    lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock_fd < 0) throw std::runtime_error("cannot open " + lock_path + ": " + std::strerror(errno));
+    auto lock_deadline = clock_type::now() + port_wait_limit;
+    while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        if (clock_type::now() > lock_deadline) {
+            release_port();
+            throw std::runtime_error("port " + test_port + " stayed in use by another test program (" + lock_path + ")");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
     dir = make_temp_dir();
     std::string account_path = dir + "/account.json";
     log_path = dir + "/requests.jsonl";
@@ -274,33 +290,50 @@ fake_service::fake_service(const std::string& account_json, const std::string& c
     std::string stderr_path = dir + "/service.err";
     write_files(dir, {{"account.json", account_json}, {"requests.jsonl", ""}});
 
-    spawned child = spawn({"python3", FAKE_SERVICE_SCRIPT, "--account", account_path, "--cert-dir", cert_dir,
-                           "--port", "47443", "--log", log_path, "--connections", connections_path},
-                          nullptr, true, stderr_path);
-    pid = child.pid;
-    stdout_fd = child.stdout_fd;
+    auto port_deadline = clock_type::now() + port_wait_limit;
+    for (;;) {
+        spawned child = spawn({"python3", FAKE_SERVICE_SCRIPT, "--account", account_path, "--cert-dir", cert_dir,
+                               "--port", test_port, "--log", log_path, "--connections", connections_path},
+                              nullptr, true, stderr_path);
+        pid = child.pid;
+        stdout_fd = child.stdout_fd;
 
-    std::string said;
-    auto deadline = clock_type::now() + service_start_limit;
-    char buffer[256];
-    while (said.find("ready\n") == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-        pollfd p{stdout_fd, POLLIN, 0};
-        int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR) continue;
-        ssize_t n = ready > 0 ? read(stdout_fd, buffer, sizeof buffer) : 0;
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            stop();
-            throw std::runtime_error(std::string("the fake service did not start") +
-                                     (ready == 0 ? " within 20 s" : "") + ": " +
-                                     read_whole_file(stderr_path) + said);
+        std::string said;
+        auto deadline = clock_type::now() + service_start_limit;
+        char buffer[256];
+        bool timed_out = false;
+        while (said.find("ready\n") == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+            pollfd p{stdout_fd, POLLIN, 0};
+            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            ssize_t n = ready > 0 ? read(stdout_fd, buffer, sizeof buffer) : 0;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                timed_out = ready == 0;
+                break;
+            }
+            said.append(buffer, static_cast<size_t>(n));
         }
-        said.append(buffer, static_cast<size_t>(n));
+        if (said.find("ready\n") != std::string::npos) return;
+
+        stop();
+        std::string complaint = read_whole_file(stderr_path);
+        // Something outside these tests holds the port for a moment: wait for it.
+        if (complaint.find("Address already in use") != std::string::npos && clock_type::now() < port_deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            continue;
+        }
+        release_port();
+        throw std::runtime_error(std::string("the fake service did not start") + (timed_out ? " within 20 s" : "") +
+                                 ": " + complaint + said);
     }
 }
 
-fake_service::~fake_service() { stop(); }
+fake_service::~fake_service() {
+    stop();
+    release_port();
+}
 
 void fake_service::stop() {
     if (pid > 0) {
@@ -311,6 +344,13 @@ void fake_service::stop() {
     if (stdout_fd >= 0) {
         close(stdout_fd);
         stdout_fd = -1;
+    }
+}
+
+void fake_service::release_port() {
+    if (lock_fd >= 0) {
+        close(lock_fd);
+        lock_fd = -1;
     }
 }
 

@@ -9,8 +9,11 @@
 namespace folvane::testing_support {
 
 // The service domain and port that the test build of the exporter talks to.
-inline constexpr const char* api_host = "acme.folvane.localhost:47443";
-inline constexpr const char* files_origin = "https://files.folvane.localhost:47443";
+// The port comes from the build's test domain, so two build folders can test side by side.
+inline const std::string test_domain = TEST_SERVICE_DOMAIN;
+inline const std::string test_port = test_domain.substr(test_domain.rfind(':') + 1);
+inline const std::string api_host = "acme." + test_domain;
+inline const std::string files_origin = "https://files." + test_domain;
 
 // One request as the fake service received it.
 struct logged_request {
@@ -20,7 +23,7 @@ struct logged_request {
     int connection = 0;                        // number of the TLS connection that carried it
 };
 
-// Runs tests/support/fake_service.py on 127.0.0.1:47443 for the lifetime of the object.
+// Runs tests/support/fake_service.py on 127.0.0.1:<test_port> for the lifetime of the object.
 // The account JSON follows the fake's compact format (see the script). Throws std::runtime_error
 // when the service does not come up.
 struct fake_service {
@@ -35,12 +38,14 @@ struct fake_service {
     int tls_connections() const;
     // Stops the service early (the log stays readable); the destructor does it otherwise.
     void stop();
+    void release_port();
 
     std::string dir;
     std::string log_path;
     std::string connections_path;
     int pid = -1;
     int stdout_fd = -1;
+    int lock_fd = -1;  // holds the port against fake services of other test programs
 };
 
 struct run_result {
