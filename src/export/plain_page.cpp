@@ -14,12 +14,11 @@ std::string html_body_text(const json::value& article_doc) {
 }
 
 std::string plain_page_text(const json::value& article_doc, const std::vector<service::downloaded_file>& files) {
-    std::string text = html_body_text(article_doc);
-    for (const service::downloaded_file& file : files) {
-        std::string local = templates::replace_all(file.local_path, "\\", "/");
-        text = templates::replace_all(text, file.url, local);
-    }
-    return text;
+    std::vector<templates::replacement> rules;
+    rules.reserve(files.size());
+    for (const service::downloaded_file& file : files)
+        rules.push_back({file.url, templates::replace_all(file.local_path, "\\", "/")});
+    return templates::replace_in_order(html_body_text(article_doc), rules);
 }
 
 std::string write_plain_page(const json::value& article_doc, const std::string& identifier,

@@ -60,16 +60,17 @@ std::string fill_article_page(const std::string& template_text, const json::valu
     for (const std::string& name : article_handlebars)
         text = replace_all(text, "{{" + name + "}}", field_text(article_doc, name));
 
+    std::vector<replacement> redirects;
+    redirects.reserve(files.size() * 2);
     for (const service::downloaded_file& file : files) {
         std::string plain_url = file.url.substr(0, file.url.find('?'));
-        if (plain_url.empty()) continue;
         std::string local = back_dir + replace_all(file.local_path, "\\", "/");
-        text = replace_all(text, plain_url, local);
-        // Medium-size variants differ from the original only in that segment. Without that
-        // segment a second pass could only hit the paths just inserted.
+        // Medium-size variants differ from the original only in that segment.
         std::string thumbnail_url = replace_all(plain_url, "/original/", "/medium/");
-        if (thumbnail_url != plain_url) text = replace_all(text, thumbnail_url, local);
+        redirects.push_back({std::move(plain_url), local});
+        redirects.push_back({std::move(thumbnail_url), std::move(local)});
     }
+    text = replace_in_order(text, redirects);
     return text;
 }
 

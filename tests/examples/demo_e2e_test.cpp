@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/reader.h"
+#include "templates/text_replace.h"
 #include "support/harness.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,13 @@ std::string read_bytes(const fs::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     return buffer.str();
+}
+
+// The sample account names the default test port; a build with another port serves it there.
+std::string sample_account() {
+    std::string account = read_bytes(repo_root() / "examples" / "sample-account" / "account.json");
+    return folvane::templates::replace_all(account, "folvane.localhost:47443",
+                                           folvane::testing_support::test_domain);
 }
 
 std::vector<fs::path> files_with_extension(const fs::path& root, const std::string& extension) {
@@ -75,7 +83,7 @@ std::string local_part(const std::string& ref) {
 }
 
 struct demo_export : ::testing::Test {
-    fake_service service{read_bytes(repo_root() / "examples" / "sample-account" / "account.json")};
+    fake_service service{sample_account()};
     std::string home = make_temp_dir();
     std::string out = make_temp_dir();
 

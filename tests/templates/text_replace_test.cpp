@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include <string>
 
 #include "templates/text_replace.h"
@@ -57,6 +60,52 @@ TEST(ReplaceAll, StaysFastOnLargeRepetitiveText) {
     for (int i = 0; i < 200'000; ++i) many += "{{t}}";
     std::string out = replace_all(many, "{{t}}", "ok");
     EXPECT_EQ(out.size(), 400'000u);
+}
+
+// Applying the rules one pass after another is the definition; the one-scan version must agree.
+std::string passes(std::string text, const std::vector<replacement>& rules) {
+    for (const replacement& rule : rules) text = replace_all(text, rule.from, rule.to);
+    return text;
+}
+
+TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnTrickyRules) {
+    struct {
+        std::string text;
+        std::vector<replacement> rules;
+    } cases[] = {
+        // An earlier rule that is a prefix of a later one takes its occurrences first.
+        {"see http://h/a and http://h/ab", {{"http://h/a", "A"}, {"http://h/ab", "B"}, {"x", "y"}}},
+        {"see http://h/ab and http://h/a", {{"http://h/ab", "B"}, {"http://h/a", "A"}, {"zz", "y"}}},
+        // The same address twice, and the medium variant of an original.
+        {"u/original/p.png u/medium/p.png", {{"u/original/p.png", "i/p"}, {"u/medium/p.png", "i/p"}, {"u/original/p.png", "j"}}},
+        // A later rule that would match across inserted text.
+        {"xhttp://h/a", {{"http://h/a", "b"}, {"xb", "Z"}, {"q", "r"}}},
+        // A later rule that matches inside inserted text.
+        {"AAA", {{"A", "BCB"}, {"C", "D"}, {"q", "r"}}},
+        // Overlapping occurrences of one rule.
+        {"aaaaa", {{"aa", "b"}, {"ab", "c"}, {"ba", "d"}}},
+        {"", {{"a", "b"}, {"c", "d"}, {"e", "f"}}},
+        {"abc", {{"", "X"}, {"b", ""}, {"c", "cc"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_in_order(c.text, c.rules), passes(c.text, c.rules)) << c.text;
+}
+
+TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnRandomText) {
+    std::mt19937 random(20261215);
+    auto word = [&](const char* alphabet, std::size_t letters, std::size_t max_length) {
+        std::string w(1 + random() % max_length, ' ');
+        for (char& c : w) c = alphabet[random() % letters];
+        return w;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        // Half the rounds insert letters that no pattern uses, so the one-scan road is taken.
+        bool disjoint = round % 2 == 0;
+        std::vector<replacement> rules;
+        for (int r = 0, n = 3 + static_cast<int>(random() % 6); r < n; ++r)
+            rules.push_back({word("abc", 3, 3), disjoint ? word("xyz", 3, 4) : word("abcx", 4, 4)});
+        std::string text = word("abcx", 4, 60);
+        ASSERT_EQ(replace_in_order(text, rules), passes(text, rules)) << "round " << round << ": " << text;
+    }
 }
 
 }  // namespace
