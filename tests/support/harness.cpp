@@ -283,50 +283,56 @@ fake_service::fake_service(const std::string& account_json, const std::string& c
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 
-    dir = make_temp_dir();
-    std::string account_path = dir + "/account.json";
-    log_path = dir + "/requests.jsonl";
-    connections_path = dir + "/connections";
-    std::string stderr_path = dir + "/service.err";
-    write_files(dir, {{"account.json", account_json}, {"requests.jsonl", ""}});
+    // Whatever fails below must not leave the port held for the rest of the test program.
+    try {
+        dir = make_temp_dir();
+        std::string account_path = dir + "/account.json";
+        log_path = dir + "/requests.jsonl";
+        connections_path = dir + "/connections";
+        std::string stderr_path = dir + "/service.err";
+        write_files(dir, {{"account.json", account_json}, {"requests.jsonl", ""}});
 
-    auto port_deadline = clock_type::now() + port_wait_limit;
-    for (;;) {
-        spawned child = spawn({"python3", FAKE_SERVICE_SCRIPT, "--account", account_path, "--cert-dir", cert_dir,
-                               "--port", test_port, "--log", log_path, "--connections", connections_path},
-                              nullptr, true, stderr_path);
-        pid = child.pid;
-        stdout_fd = child.stdout_fd;
+        auto port_deadline = clock_type::now() + port_wait_limit;
+        for (;;) {
+            spawned child = spawn({"python3", FAKE_SERVICE_SCRIPT, "--account", account_path, "--cert-dir", cert_dir,
+                                   "--port", test_port, "--log", log_path, "--connections", connections_path},
+                                  nullptr, true, stderr_path);
+            pid = child.pid;
+            stdout_fd = child.stdout_fd;
 
-        std::string said;
-        auto deadline = clock_type::now() + service_start_limit;
-        char buffer[256];
-        bool timed_out = false;
-        while (said.find("ready\n") == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-            pollfd p{stdout_fd, POLLIN, 0};
-            int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-            if (ready < 0 && errno == EINTR) continue;
-            ssize_t n = ready > 0 ? read(stdout_fd, buffer, sizeof buffer) : 0;
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                timed_out = ready == 0;
-                break;
+            std::string said;
+            auto deadline = clock_type::now() + service_start_limit;
+            char buffer[256];
+            bool timed_out = false;
+            while (said.find("ready\n") == std::string::npos) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+                pollfd p{stdout_fd, POLLIN, 0};
+                int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+                if (ready < 0 && errno == EINTR) continue;
+                ssize_t n = ready > 0 ? read(stdout_fd, buffer, sizeof buffer) : 0;
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    timed_out = ready == 0;
+                    break;
+                }
+                said.append(buffer, static_cast<size_t>(n));
             }
-            said.append(buffer, static_cast<size_t>(n));
-        }
-        if (said.find("ready\n") != std::string::npos) return;
+            if (said.find("ready\n") != std::string::npos) return;
 
-        stop();
-        std::string complaint = read_whole_file(stderr_path);
-        // Something outside these tests holds the port for a moment: wait for it.
-        if (complaint.find("Address already in use") != std::string::npos && clock_type::now() < port_deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            continue;
+            stop();
+            std::string complaint = read_whole_file(stderr_path);
+            // Something outside these tests holds the port for a moment: wait for it.
+            if (complaint.find("Address already in use") != std::string::npos && clock_type::now() < port_deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                continue;
+            }
+            throw std::runtime_error(std::string("the fake service did not start") + (timed_out ? " within 20 s" : "") +
+                                     ": " + complaint + said);
         }
+    } catch (...) {
+        stop();
         release_port();
-        throw std::runtime_error(std::string("the fake service did not start") + (timed_out ? " within 20 s" : "") +
-                                 ": " + complaint + said);
+        throw;
     }
 }
 
