@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "json/text_form.h"
+#include "json/utf8.h"
 
 namespace folvane::json {
 
@@ -17,30 +18,6 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     char esc[6] = {'\\', 'u', hex_digits[(unit >> 12) & 0xF], hex_digits[(unit >> 8) & 0xF],
                    hex_digits[(unit >> 4) & 0xF], hex_digits[unit & 0xF]};
     out.append(esc, 6);
-}
-
-// Length of the well-formed UTF-8 sequence at text[i] and its code point; 0 when malformed.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = byte(0);
-    std::size_t len;
-    std::uint32_t min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -74,7 +51,7 @@ void append_string(std::string& out, std::string_view s) {
             continue;
         }
         std::uint32_t cp = 0;
-        std::size_t len = decode_utf8(s, i, cp);
+        std::size_t len = next_code_point(s, i, cp);
         if (len == 0) {
             // The output must stay ASCII; a stray byte becomes the replacement character.
             append_u_escape(out, 0xFFFD);

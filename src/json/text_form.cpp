@@ -7,6 +7,8 @@
 
 #include <unicode/uchar.h>
 
+#include "json/utf8.h"
+
 namespace folvane::json {
 
 namespace {
@@ -15,34 +17,6 @@ const char hex_digits[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t v, int width) {
     for (int shift = (width - 1) * 4; shift >= 0; shift -= 4) out += hex_digits[(v >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the bytes there are not
-// well-formed (strings built by the program itself are not guaranteed to have passed the reader).
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    unsigned char c = byte(0);
-    std::size_t len;
-    std::uint32_t min;
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > text.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
 }
 
 bool printable_above_ascii(std::uint32_t cp) {
@@ -88,7 +62,7 @@ void append_quoted(std::string& out, std::string_view s) {
             continue;
         }
         std::uint32_t cp = 0;
-        std::size_t len = decode_utf8(s, i, cp);
+        std::size_t len = next_code_point(s, i, cp);
         if (len == 0) {
             // A stray byte cannot be shown as a character; show the byte itself.
             out += "\\x";
