@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* article_folder_word = "@article";
-constexpr const char* image_folder_indicator = "@images";
-constexpr const char* attach_folder_indicator = "@attachments";
-constexpr const char* article_file_indicator = "@article.*";
-constexpr const char* manual_file_indicator = "@toc.*";
+const std::string image_folder_indicator = "@images";
+const std::string attach_folder_indicator = "@attachments";
+const std::string article_file_indicator = "@article.*";
+const std::string manual_file_indicator = "@toc.*";
 
 // Where a marker file sits, relative to the template folder ("" for the template folder itself).
 std::string marker_folder(const std::string& marker_path, const std::string& template_folder) {
@@ -32,6 +32,21 @@ bool is_own_site_folder(const std::string& site_folder) {
     if (fs::symlink_status(fs::path(site_folder), ec).type() != fs::file_type::directory) return false;
     fs::path marker = fs::path(fsutil::join(site_folder, site_marker_name));
     return fs::symlink_status(marker, ec).type() == fs::file_type::regular;
+}
+
+// The image and attachment markers: at most one each; its folder receives the downloads.
+void scan_marker_file(const std::string& marker, const std::string& template_folder, bool& found,
+                      std::string& marker_folder_path) {
+    std::vector<std::string> markers = fsutil::find_file(marker, template_folder);
+    if (markers.empty()) {
+        cli::say("Info: No " + marker + " file found.");
+    } else if (markers.size() == 1) {
+        found = true;
+        marker_folder_path = marker_folder(markers.front(), template_folder);
+        cli::say("Info: Template folder has " + marker + " file. " + marker_folder_path);
+    } else {
+        cli::stop(1, "Error: More than one " + marker + " file found.");
+    }
 }
 
 bool nothing_at(const std::string& path) {
@@ -66,27 +81,8 @@ template_scan scan_template(const cli::run_settings& settings) {
         cli::stop(1, "Error: More than one @article folder found.");
     }
 
-    std::vector<std::string> image_markers = fsutil::find_file(image_folder_indicator, folder);
-    if (image_markers.empty()) {
-        cli::say("Info: No @images file found.");
-    } else if (image_markers.size() == 1) {
-        scan.is_image_folder = true;
-        scan.at_images_folder = marker_folder(image_markers.front(), folder);
-        cli::say("Info: Template folder has @images file. " + scan.at_images_folder);
-    } else {
-        cli::stop(1, "Error: More than one @images file found.");
-    }
-
-    std::vector<std::string> attach_markers = fsutil::find_file(attach_folder_indicator, folder);
-    if (attach_markers.empty()) {
-        cli::say("Info: No @attachments file found.");
-    } else if (attach_markers.size() == 1) {
-        scan.is_attach_folder = true;
-        scan.at_attach_folder = marker_folder(attach_markers.front(), folder);
-        cli::say("Info: Template folder has @attachments file. " + scan.at_attach_folder);
-    } else {
-        cli::stop(1, "Error: More than one @attachments file found.");
-    }
+    scan_marker_file(image_folder_indicator, folder, scan.is_image_folder, scan.at_images_folder);
+    scan_marker_file(attach_folder_indicator, folder, scan.is_attach_folder, scan.at_attach_folder);
 
     std::vector<std::string> article_templates = fsutil::find_file(article_file_indicator, folder);
     if (article_templates.empty()) cli::stop(1, "Error: No @article file found.");
@@ -139,9 +135,9 @@ std::string set_up_article_folder(const template_scan& scan, const std::string& 
 
 void clean_up_site(const std::string& site_folder) {
     // Each search runs when its step begins: earlier steps change what later ones find.
-    for (const char* pattern :
-         {article_file_indicator, manual_file_indicator, image_folder_indicator, attach_folder_indicator}) {
-        for (const std::string& path : fsutil::find_file(pattern, site_folder)) {
+    for (const std::string* pattern :
+         {&article_file_indicator, &manual_file_indicator, &image_folder_indicator, &attach_folder_indicator}) {
+        for (const std::string& path : fsutil::find_file(*pattern, site_folder)) {
             if (!fsutil::try_remove_file(path)) {
                 cli::say("We had trouble deleting the copied template files.  You can ignore any extra files.");
                 return;
