@@ -18,6 +18,9 @@ std::string plain_page_text(const json::value& article_doc, const std::vector<se
     rules.reserve(files.size());
     for (const service::downloaded_file& file : files)
         rules.push_back({file.url, templates::replace_all(file.local_path, "\\", "/")});
+    // A string body is used where it lies: it can be many megabytes.
+    const json::value& body = *article_doc.find("article")->find("html_body");
+    if (body.is_string()) return templates::replace_in_order(body.text, rules);
     return templates::replace_in_order(html_body_text(article_doc), rules);
 }
 

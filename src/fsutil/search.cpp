@@ -211,4 +211,19 @@ std::vector<std::string> find_dirs(std::string_view word, const std::string& pat
     return found;
 }
 
+marker_search find_markers(const std::vector<std::string_view>& file_patterns, std::string_view dir_word,
+                           const std::string& path) {
+    marker_search found;
+    found.files.resize(file_patterns.size());
+    bool fold_case = platform_rules == path_rules::windows;
+    walk(path, [&](const std::string& folder, const listing& entries) {
+        for (std::size_t i = 0; i < file_patterns.size(); ++i)
+            for (const std::string& name : entries.files)
+                if (wildcard_match(file_patterns[i], name, fold_case)) found.files[i].push_back(join(folder, name));
+        for (const auto& entry : entries.folders)
+            if (has_word(entry.first, dir_word)) found.dirs.push_back(join(folder, entry.first));
+    });
+    return found;
+}
+
 }  // namespace folvane::fsutil

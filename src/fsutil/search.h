@@ -20,4 +20,13 @@ std::vector<std::string> find_file(std::string_view pattern, const std::string& 
 // Folders below `path` (never `path` itself) whose name has `word` as one of its words.
 std::vector<std::string> find_dirs(std::string_view word, const std::string& path);
 
+// What several find_file searches and one find_dirs search over the same tree would give, each
+// list in that search's own order, from a single walk: a large tree is read once, not per pattern.
+struct marker_search {
+    std::vector<std::vector<std::string>> files;  // one list per pattern, in the patterns' order
+    std::vector<std::string> dirs;
+};
+marker_search find_markers(const std::vector<std::string_view>& file_patterns, std::string_view dir_word,
+                           const std::string& path);
+
 }  // namespace folvane::fsutil

@@ -20,12 +20,14 @@ const json::value* article_member(const json::value& article_doc, std::string_vi
     return article == nullptr ? nullptr : article->find(name);
 }
 
-// The body goes in as it is; a null body is an empty page rather than the word "None".
-std::string html_text(const json::value& article_doc) {
+// The body goes in as it is; a null body is an empty page rather than the word "None". A string
+// body is not copied: it can be many megabytes. Other kinds are written into `storage`.
+std::string_view html_text(const json::value& article_doc, std::string& storage) {
     const json::value* body = article_member(article_doc, "html_body");
-    if (body == nullptr || body->is_null()) return "";
+    if (body == nullptr || body->is_null()) return {};
     if (body->is_string()) return body->text;
-    return json::text_form(*body);
+    storage = json::text_form(*body);
+    return storage;
 }
 
 std::string repeat_back(std::size_t count) {
@@ -53,12 +55,18 @@ std::string field_text(const json::value& article_doc, const std::string& name) 
 
 std::string fill_article_page(const std::string& template_text, const json::value& article_doc,
                               const std::vector<service::downloaded_file>& files, const std::string& back_dir) {
-    std::string text = replace_all(template_text, "{{html}}", html_text(article_doc));
+    // Every step copies the whole page, which can hold a body of many megabytes: the ten fields
+    // therefore go in as one step rather than ten.
+    std::string body_storage;
+    std::string text = replace_all(template_text, "{{html}}", html_text(article_doc, body_storage));
     // The JSON of a large article is costly: only write it when a placeholder wants it.
     if (text.find("{{json}}") != std::string::npos)
         text = replace_all(text, "{{json}}", json::to_json_text(article_doc));
+    std::vector<replacement> fields;
+    fields.reserve(article_handlebars.size());
     for (const std::string& name : article_handlebars)
-        text = replace_all(text, "{{" + name + "}}", field_text(article_doc, name));
+        fields.push_back({"{{" + name + "}}", field_text(article_doc, name)});
+    text = replace_in_order(text, fields);
 
     std::vector<replacement> redirects;
     redirects.reserve(files.size() * 2);

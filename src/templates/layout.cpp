@@ -134,17 +134,22 @@ std::string set_up_article_folder(const template_scan& scan, const std::string& 
 }
 
 void clean_up_site(const std::string& site_folder) {
-    // Each search runs when its step begins: earlier steps change what later ones find.
-    for (const std::string* pattern :
-         {&article_file_indicator, &manual_file_indicator, &image_folder_indicator, &attach_folder_indicator}) {
-        for (const std::string& path : fsutil::find_file(*pattern, site_folder)) {
+    // One walk finds what the five steps delete, in their order. That equals searching when each
+    // step begins: the first four delete only files, and no file matches two of their patterns,
+    // so no step removes anything that a later search would list. A site can hold thousands of
+    // article folders, and the tree is read once instead of five times.
+    fsutil::marker_search found = fsutil::find_markers(
+        {article_file_indicator, manual_file_indicator, image_folder_indicator, attach_folder_indicator},
+        article_folder_word, site_folder);
+    for (const std::vector<std::string>& step : found.files) {
+        for (const std::string& path : step) {
             if (!fsutil::try_remove_file(path)) {
                 cli::say("We had trouble deleting the copied template files.  You can ignore any extra files.");
                 return;
             }
         }
     }
-    for (const std::string& path : fsutil::find_dirs(article_folder_word, site_folder)) {
+    for (const std::string& path : found.dirs) {
         if (!fsutil::try_remove_tree(path)) {
             cli::say("We had trouble deleting the copied template files.  You can ignore any extra files.");
             return;

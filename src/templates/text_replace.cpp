@@ -1,7 +1,6 @@
 #include "templates/text_replace.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -50,39 +49,59 @@ namespace folvane::templates {
 
 namespace {
 
-// A byte trie of the distinct patterns, walked from every position that can start one.
-struct pattern_trie {
+// A byte trie in one array: each node lists its children as a chain of siblings, so building
+// it costs no allocation per node (it is built for every page). Few nodes have more than one child.
+struct byte_trie {
     struct node {
-        std::vector<std::pair<unsigned char, int>> next;  // sorted by byte
-        int pattern = -1;                                 // distinct pattern ending here
+        int first_child = -1;
+        int next_sibling = -1;
+        unsigned char byte = 0;
+        int pattern = -1;  // distinct pattern ending here
     };
     std::vector<node> nodes{1};
-    bool starts[256] = {};
-    std::size_t longest = 0;
 
     int child(int at, unsigned char byte) const {
-        const auto& next = nodes[static_cast<std::size_t>(at)].next;
-        auto it = std::lower_bound(next.begin(), next.end(), std::make_pair(byte, -1));
-        return it != next.end() && it->first == byte ? it->second : -1;
+        for (int c = nodes[static_cast<std::size_t>(at)].first_child; c >= 0;
+             c = nodes[static_cast<std::size_t>(c)].next_sibling)
+            if (nodes[static_cast<std::size_t>(c)].byte == byte) return c;
+        return -1;
     }
 
-    int add(std::string_view pattern, int id) {
+    // Follows the path of `text`, adding what is missing; calls visit(node) for every node on it
+    // after the root and returns the last.
+    template <typename Visit>
+    int insert(std::string_view text, Visit&& visit) {
         int at = 0;
-        for (char c : pattern) {
+        for (char c : text) {
             auto byte = static_cast<unsigned char>(c);
             int found = child(at, byte);
             if (found < 0) {
                 found = static_cast<int>(nodes.size());
-                nodes.emplace_back();
-                auto& next = nodes[static_cast<std::size_t>(at)].next;
-                next.insert(std::lower_bound(next.begin(), next.end(), std::make_pair(byte, -1)),
-                            std::make_pair(byte, found));
+                node fresh;
+                fresh.byte = byte;
+                fresh.next_sibling = nodes[static_cast<std::size_t>(at)].first_child;
+                nodes.push_back(fresh);
+                nodes[static_cast<std::size_t>(at)].first_child = found;
             }
             at = found;
+            visit(at);
         }
+        return at;
+    }
+};
+
+// The distinct patterns, walked from every position that can start one.
+struct pattern_trie {
+    byte_trie shape;
+    bool starts[256] = {};
+
+    int child(int at, unsigned char byte) const { return shape.child(at, byte); }
+    int pattern_at(int at) const { return shape.nodes[static_cast<std::size_t>(at)].pattern; }
+
+    int add(std::string_view pattern, int id) {
+        int at = shape.insert(pattern, [](int) {});
         starts[static_cast<unsigned char>(pattern[0])] = true;
-        longest = std::max(longest, pattern.size());
-        int& slot = nodes[static_cast<std::size_t>(at)].pattern;
+        int& slot = shape.nodes[static_cast<std::size_t>(at)].pattern;
         if (slot < 0) slot = id;
         return slot;
     }
@@ -94,50 +113,45 @@ struct pattern_trie {
         for (std::size_t i = at; i < text.size(); ++i) {
             state = child(state, static_cast<unsigned char>(text[i]));
             if (state < 0) return;
-            if (nodes[static_cast<std::size_t>(state)].pattern >= 0) found(nodes[static_cast<std::size_t>(state)].pattern);
+            if (pattern_at(state) >= 0) found(pattern_at(state));
         }
     }
 };
 
-// Polynomial hashes of byte strings: equal strings always hash alike, so a collision can only
-// send a page down the slow road, never change its text.
-constexpr std::uint64_t hash_base = 1099511628211ull;
+// The inserted texts. Each node keeps the earliest rule whose inserted text passes through it,
+// and the earliest whose inserted text ends there.
+struct inserted_trie {
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    byte_trie shape;
+    std::vector<std::size_t> earliest_through{none};
+    std::vector<std::size_t> earliest_ending{none};
 
-std::uint64_t hash_of(std::string_view s) {
-    std::uint64_t h = 0;
-    for (char c : s) h = h * hash_base + static_cast<unsigned char>(c) + 1;
-    return h;
-}
+    void add(std::string_view inserted, std::size_t rule) {
+        int end = shape.insert(inserted, [&](int at) {
+            auto node = static_cast<std::size_t>(at);
+            if (node >= earliest_through.size()) {
+                earliest_through.resize(node + 1, none);
+                earliest_ending.resize(node + 1, none);
+            }
+            earliest_through[node] = std::min(earliest_through[node], rule);
+        });
+        auto& ending = earliest_ending[static_cast<std::size_t>(end)];
+        ending = std::min(ending, rule);
+    }
+};
 
 // True when some pattern could match text that an earlier rule inserted, next to any context:
 // inside it, across either of its edges, or around it. Only then do the passes interact through
 // inserted text, and only then is the one-scan result not the same as pass after pass.
+// Each walk below stops at the first byte that the tries do not share, so the cost grows with the
+// total length of the rules alone: cheap enough for every page, small ones included.
 bool may_meet_inserted_text(const pattern_trie& trie, const std::vector<replacement>& rules,
                             const std::vector<int>& pattern_of_rule, const std::vector<std::size_t>& last_rule_of_pattern) {
-    // Hashes of every proper suffix, and of every substring of each length that an inserted text
-    // has, over the patterns of later rules (by the last rule that uses each pattern).
-    std::map<std::uint64_t, std::size_t> suffixes;  // hash -> latest rule
-    std::map<std::size_t, std::map<std::uint64_t, std::size_t>> windows;  // length -> hash -> latest rule
+    inserted_trie inserted_texts;
     for (std::size_t r = 0; r < rules.size(); ++r) {
         if (pattern_of_rule[r] < 0) continue;
         if (rules[r].to.empty()) return true;  // joined neighbours could form new matches
-        windows[rules[r].to.size()];
-    }
-    std::vector<std::uint64_t> powers(trie.longest + 1, 1);
-    for (std::size_t i = 1; i < powers.size(); ++i) powers[i] = powers[i - 1] * hash_base;
-    for (std::size_t id = 0; id < last_rule_of_pattern.size(); ++id) {
-        std::size_t rule = last_rule_of_pattern[id];
-        const std::string& p = rules[rule].from;
-        std::vector<std::uint64_t> prefix(p.size() + 1, 0);
-        for (std::size_t i = 0; i < p.size(); ++i) prefix[i + 1] = prefix[i] * hash_base + static_cast<unsigned char>(p[i]) + 1;
-        auto range = [&](std::size_t from, std::size_t to) { return prefix[to] - prefix[from] * powers[to - from]; };
-        auto note = [&](std::map<std::uint64_t, std::size_t>& table, std::uint64_t h) {
-            auto [it, fresh] = table.emplace(h, rule);
-            if (!fresh) it->second = std::max(it->second, rule);
-        };
-        for (std::size_t start = 1; start < p.size(); ++start) note(suffixes, range(start, p.size()));
-        for (auto& [length, table] : windows)
-            for (std::size_t start = 0; start + length <= p.size(); ++start) note(table, range(start, start + length));
+        inserted_texts.add(rules[r].to, r);
     }
 
     for (std::size_t r = 0; r < rules.size(); ++r) {
@@ -148,22 +162,30 @@ bool may_meet_inserted_text(const pattern_trie& trie, const std::vector<replacem
             int state = 0;
             for (std::size_t i = at; i < inserted.size() && state >= 0; ++i) {
                 state = trie.child(state, static_cast<unsigned char>(inserted[i]));
-                if (state >= 0 && trie.nodes[static_cast<std::size_t>(state)].pattern >= 0 &&
-                    last_rule_of_pattern[static_cast<std::size_t>(trie.nodes[static_cast<std::size_t>(state)].pattern)] > r)
+                if (state >= 0 && trie.pattern_at(state) >= 0 &&
+                    last_rule_of_pattern[static_cast<std::size_t>(trie.pattern_at(state))] > r)
                     return true;
             }
             if (state > 0) return true;
         }
-        // A later pattern that ends inside the inserted text, or holds all of it.
-        std::uint64_t h = 0;
-        for (std::size_t k = 0; k < inserted.size(); ++k) {
-            h = h * hash_base + static_cast<unsigned char>(inserted[k]) + 1;
-            auto it = suffixes.find(h);
-            if (it != suffixes.end() && it->second > r) return true;
+    }
+
+    // A pattern that holds a whole earlier inserted text, or whose end runs into the start of one:
+    // from each place in the pattern, follow the inserted texts' trie as far as the pattern goes.
+    for (std::size_t id = 0; id < last_rule_of_pattern.size(); ++id) {
+        std::size_t rule = last_rule_of_pattern[id];
+        const std::string& p = rules[rule].from;
+        for (std::size_t start = 0; start < p.size(); ++start) {
+            int state = 0;
+            std::size_t i = start;
+            for (; i < p.size(); ++i) {
+                state = inserted_texts.shape.child(state, static_cast<unsigned char>(p[i]));
+                if (state < 0) break;
+                if (inserted_texts.earliest_ending[static_cast<std::size_t>(state)] < rule) return true;
+            }
+            if (i == p.size() && state > 0 && inserted_texts.earliest_through[static_cast<std::size_t>(state)] < rule)
+                return true;
         }
-        auto& table = windows[inserted.size()];
-        auto it = table.find(hash_of(inserted));
-        if (it != table.end() && it->second > r) return true;
     }
     return false;
 }
@@ -174,6 +196,9 @@ std::string replace_each_pass(std::string_view text, const std::vector<replaceme
     return result;
 }
 
+// Below this many bytes one pass per rule is the faster road (measured with 8 to 128 rules).
+constexpr std::size_t short_text = 8 * 1024;
+
 struct selection {
     std::size_t start;
     std::size_t length;
@@ -183,7 +208,9 @@ struct selection {
 }  // namespace
 
 std::string replace_in_order(std::string_view text, const std::vector<replacement>& rules) {
-    if (rules.size() <= 2) return replace_each_pass(text, rules);
+    // The one scan has a set-up cost per rule (two small tries and the check) that outweighs a
+    // scan per rule on short texts, which most article pages are.
+    if (rules.size() <= 2 || text.size() <= short_text) return replace_each_pass(text, rules);
 
     pattern_trie trie;
     std::vector<int> pattern_of_rule(rules.size(), -1);
@@ -198,11 +225,30 @@ std::string replace_in_order(std::string_view text, const std::vector<replacemen
 
     if (may_meet_inserted_text(trie, rules, pattern_of_rule, last_rule_of_pattern)) return replace_each_pass(text, rules);
 
-    // Every occurrence of every pattern in the original text, in text order.
+    // Every occurrence of every pattern in the original text, each pattern's in text order. When
+    // the patterns begin with only a few different bytes (addresses, placeholders), memchr leaps
+    // between the places where one can begin, once for each such byte.
     std::vector<std::vector<std::size_t>> occurrences(last_rule_of_pattern.size());
-    for (std::size_t at = 0; at < text.size(); ++at)
-        if (trie.starts[static_cast<unsigned char>(text[at])])
-            trie.match_at(text, at, [&](int id) { occurrences[static_cast<std::size_t>(id)].push_back(at); });
+    auto note = [&](std::size_t at) {
+        trie.match_at(text, at, [&](int id) { occurrences[static_cast<std::size_t>(id)].push_back(at); });
+    };
+    std::vector<int> first_bytes;
+    for (int byte = 0; byte < 256; ++byte)
+        if (trie.starts[byte]) first_bytes.push_back(byte);
+    if (first_bytes.size() <= 4) {
+        const char* begin = text.data();
+        const char* end = begin + text.size();
+        for (int byte : first_bytes) {
+            for (const char* at = begin; at < end; ++at) {
+                at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)));
+                if (at == nullptr) break;
+                note(static_cast<std::size_t>(at - begin));
+            }
+        }
+    } else {
+        for (std::size_t at = 0; at < text.size(); ++at)
+            if (trie.starts[static_cast<unsigned char>(text[at])]) note(at);
+    }
 
     // Each pass takes, left to right, the occurrences that earlier passes left untouched.
     std::map<std::size_t, std::size_t> covered;  // start -> end of replaced spans

@@ -181,6 +181,22 @@ TEST_F(SearchTree, LinksListedButNotEntered) {
     EXPECT_EQ(fsutil::find_file("@article.*", at("tpl/linked")), (strings{at("tpl/linked/@article.html")}));
 }
 
+TEST_F(SearchTree, OneWalkGivesWhatEachSearchGives) {
+    for (const char* name : {"site/@article.html", "site/@toc.html", "site/a/@images", "site/a/@attachments",
+                             "site/15226/@article.json", "site/15226/img/@images", "site/p/@article/@toc.md",
+                             "site/p/@article/x/@article.html", "site/q/Copy of @article/@article.txt",
+                             "site/q/keep.html", "site/@articles/@toc.txt"})
+        file(name);
+    folder("site/p/@article/deeper/@article");
+    std::vector<std::string_view> patterns = {"@article.*", "@toc.*", "@images", "@attachments"};
+    fsutil::marker_search found = fsutil::find_markers(patterns, "@article", at("site"));
+    ASSERT_EQ(found.files.size(), patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+        EXPECT_EQ(found.files[i], fsutil::find_file(patterns[i], at("site"))) << patterns[i];
+    EXPECT_EQ(found.dirs, fsutil::find_dirs("@article", at("site")));
+    EXPECT_EQ(found.dirs.size(), 3u);
+}
+
 TEST_F(SearchTree, UnreadableSubfolderPassedOver) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     file("tpl/@toc.html");

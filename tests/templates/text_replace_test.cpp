@@ -68,6 +68,10 @@ std::string passes(std::string text, const std::vector<replacement>& rules) {
     return text;
 }
 
+// Short texts go pass after pass anyway; a long run of a byte that no rule uses makes the text
+// long enough for the one-scan road without changing what the rules match.
+std::string long_form(const std::string& text) { return std::string(40 * 1024, '.') + text; }
+
 TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnTrickyRules) {
     struct {
         std::string text;
@@ -80,6 +84,8 @@ TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnTrickyRules) {
         {"u/original/p.png u/medium/p.png", {{"u/original/p.png", "i/p"}, {"u/medium/p.png", "i/p"}, {"u/original/p.png", "j"}}},
         // A later rule that would match across inserted text.
         {"xhttp://h/a", {{"http://h/a", "b"}, {"xb", "Z"}, {"q", "r"}}},
+        // A later rule that holds a whole inserted text with context on both sides.
+        {"cbc", {{"b", "a"}, {"cac", "Z"}, {"q", "r"}}},
         // A later rule that matches inside inserted text.
         {"AAA", {{"A", "BCB"}, {"C", "D"}, {"q", "r"}}},
         // Overlapping occurrences of one rule.
@@ -87,7 +93,10 @@ TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnTrickyRules) {
         {"", {{"a", "b"}, {"c", "d"}, {"e", "f"}}},
         {"abc", {{"", "X"}, {"b", ""}, {"c", "cc"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(replace_in_order(c.text, c.rules), passes(c.text, c.rules)) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(replace_in_order(c.text, c.rules), passes(c.text, c.rules)) << c.text;
+        EXPECT_EQ(replace_in_order(long_form(c.text), c.rules), passes(long_form(c.text), c.rules)) << c.text;
+    }
 }
 
 TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnRandomText) {
@@ -98,12 +107,13 @@ TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnRandomText) {
         return w;
     };
     for (int round = 0; round < 3000; ++round) {
-        // Half the rounds insert letters that no pattern uses, so the one-scan road is taken.
-        bool disjoint = round % 2 == 0;
+        // A third of the rounds insert letters that no pattern uses, so the one-scan road is
+        // taken; a third share one letter with the patterns, so the check must tell cases apart.
+        const char* inserted_letters = round % 3 == 0 ? "xyz" : round % 3 == 1 ? "axyz" : "abcx";
         std::vector<replacement> rules;
         for (int r = 0, n = 3 + static_cast<int>(random() % 6); r < n; ++r)
-            rules.push_back({word("abc", 3, 3), disjoint ? word("xyz", 3, 4) : word("abcx", 4, 4)});
-        std::string text = word("abcx", 4, 60);
+            rules.push_back({word("abc", 3, 3), word(inserted_letters, 4 - (round % 3 == 0), 4)});
+        std::string text = long_form(word("abcx", 4, 60));
         ASSERT_EQ(replace_in_order(text, rules), passes(text, rules)) << "round " << round << ": " << text;
     }
 }
