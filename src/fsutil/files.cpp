@@ -176,7 +176,7 @@ void copy_one_file(const std::string& from, const std::string& to, const struct 
         }
     }
     ::close(source);
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
     int error_number = 0;
     if (::fchmod(target, info.st_mode & 07777) != 0 || ::futimens(target, times) != 0) error_number = errno;
     if (::close(target) != 0 && error_number == 0) error_number = errno;
@@ -207,7 +207,7 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<file_
     open_folders.pop_back();
 
     // The folder's own permissions and times last, after its contents are in place.
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
     if (::chmod(to.c_str(), info.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
         fail("Could not copy", from, reason_of(errno));
 }

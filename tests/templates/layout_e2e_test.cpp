@@ -107,7 +107,9 @@ struct stat stat_of(const std::string& path) {
 }
 
 void set_times(const std::string& path, long seconds) {
-    const struct timespec times[2] = {{seconds, 111111111}, {seconds, 123456789}};
+    // The type of a stat time field: seconds and nanoseconds.
+    using file_time = decltype(stat_of(path).st_mtim);
+    const file_time times[2] = {{seconds, 111111111}, {seconds, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
