@@ -23,9 +23,11 @@
 
 #include "support/harness.h"
 #include "support/sample_account.h"
+#include "support/immutable_flag.h"
 
 namespace ts = folvane::testing_support;
 namespace fs = std::filesystem;
+using ts::set_immutable;
 
 namespace {
 
@@ -601,20 +603,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- A failed clean-up ---
 
-// Sets or clears the immutable attribute of a folder; false when the file system or the user
-// cannot.
-bool set_immutable(const std::string& folder, bool on) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 // A plain HTTP listener on 127.0.0.1 that, on its first request, runs `on_request` while the
 // exporter waits for the answer, then answers 404.

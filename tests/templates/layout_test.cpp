@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "cli/report.h"
+#include "support/immutable_flag.h"
 
 namespace fs = std::filesystem;
 namespace cli = folvane::cli;
 namespace templates = folvane::templates;
+using folvane::testing_support::set_immutable;
 
 namespace {
 
@@ -43,19 +45,6 @@ outcome run_captured(Action action) {
     return result;
 }
 
-// Sets or clears the immutable flag; false when the file system or our rights do not allow it.
-bool set_immutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
 
 class LayoutTest : public testing::Test {
 protected:
