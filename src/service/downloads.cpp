@@ -28,10 +28,14 @@ bool is_fetchable_scheme(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
+// The permissions a file created by open(2) would get; mkstemp makes its files private.
 mode_t file_creation_mode() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    static const mode_t mode = [] {
+        mode_t mask = umask(0);
+        umask(mask);
+        return static_cast<mode_t>(0666 & ~mask);
+    }();
+    return mode;
 }
 
 [[noreturn]] void write_failure(const std::string& path, int error) {
