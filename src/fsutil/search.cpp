@@ -170,6 +170,10 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool case_i
     return p == items.size();
 }
 
+// White space for splitting names into words: the Unicode White_Space property, plus the
+// information separators U+001C to U+001F, which also break lines and separate text.
+bool separates_words(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+
 bool has_word(std::string_view name, std::string_view word) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());
     int32_t length = static_cast<int32_t>(name.size());
@@ -182,7 +186,7 @@ bool has_word(std::string_view name, std::string_view word) {
         int32_t start = i;
         UChar32 c;
         U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
+        if (c >= 0 && separates_words(c)) {
             if (check(start)) return true;
             word_start = -1;
         } else if (word_start < 0) {
