@@ -83,7 +83,8 @@ std::string base_url(const std::string& site_name) {
 
 std::string folvane_json(const std::string& endpoint) {
     std::string body;
-    http_reply reply = get_api(account_base + endpoint, account_user, account_password, body);
+    // IDs come from the service and may hold spaces or other bytes that an address cannot carry.
+    http_reply reply = get_api(percent_encode_unsafe(account_base + endpoint), account_user, account_password, body);
     if (!reply.transport_ok) cli::stop(2, "Error connecting to server: " + reply.error);
     if (reply.status != 200) cli::stop(2, "Error connecting to server (" + std::to_string(reply.status) + ")");
     return body;

@@ -45,22 +45,7 @@ mode_t file_creation_mode() {
 }  // namespace
 
 std::string request_address(const std::string& url) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    std::size_t end = url.find('#');
-    if (end == std::string::npos) end = url.size();
-    out.reserve(end);
-    for (std::size_t i = 0; i < end; ++i) {
-        auto byte = static_cast<unsigned char>(url[i]);
-        if (byte <= 0x20 || byte >= 0x7F) {
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0x0F]);
-        } else {
-            out.push_back(static_cast<char>(byte));
-        }
-    }
-    return out;
+    return percent_encode_unsafe(std::string_view(url).substr(0, url.find('#')));
 }
 
 std::string local_name(const std::string& url) {

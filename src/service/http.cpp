@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 
-#include <memory>
+#include <chrono>
 
 #include "service/build_constants.h"
 
@@ -12,7 +12,26 @@ namespace {
 CURL* handle = nullptr;
 char error_buffer[CURL_ERROR_SIZE];
 
+// A transfer fails once nothing at all has arrived for this long.
+constexpr auto silence_limit = std::chrono::seconds(300);
+std::chrono::steady_clock::time_point last_arrival;
+bool silent_too_long = false;
+
+void note_arrival() { last_arrival = std::chrono::steady_clock::now(); }
+
+size_t note_header(char*, size_t size, size_t count, void*) {
+    note_arrival();
+    return size * count;
+}
+
+int check_silence(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    if (std::chrono::steady_clock::now() - last_arrival < silence_limit) return 0;
+    silent_too_long = true;
+    return 1;  // ends the transfer
+}
+
 size_t append_to_string(char* data, size_t size, size_t count, void* target) {
+    note_arrival();
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
 }
@@ -23,6 +42,7 @@ struct file_sink {
 };
 
 size_t append_to_file(char* data, size_t size, size_t count, void* target) {
+    note_arrival();
     auto* sink = static_cast<file_sink*>(target);
     size_t bytes = size * count;
     if (bytes == 0) return 0;
@@ -41,9 +61,12 @@ void common_options(const std::string& url) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A transfer that receives nothing for 300 s has failed.
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 300L);
+    // A transfer that receives nothing for 300 s has failed; a slow one that keeps receiving has not.
+    note_arrival();
+    silent_too_long = false;
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, note_header);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_silence);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
@@ -61,7 +84,10 @@ http_reply perform() {
     http_reply reply;
     CURLcode code = curl_easy_perform(handle);
     if (code != CURLE_OK) {
-        reply.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+        if (silent_too_long)
+            reply.error = "Nothing received for 300 seconds";
+        else
+            reply.error = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
         return reply;
     }
     reply.transport_ok = true;
@@ -70,6 +96,23 @@ http_reply perform() {
 }
 
 }  // namespace
+
+std::string percent_encode_unsafe(std::string_view address) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(address.size());
+    for (char c : address) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) {
+            out.push_back('%');
+            out.push_back(hex[byte >> 4]);
+            out.push_back(hex[byte & 0x0F]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
 
 void open_http() {
     if (handle) return;

@@ -2,6 +2,7 @@
 // The one libcurl handle that carries every request of a run, so connections are kept alive.
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace folvane::service {
 
@@ -10,6 +11,9 @@ struct http_reply {
     std::string error;  // the client's description of a transport failure
     long status = 0;    // final HTTP status
 };
+
+// Controls, spaces and bytes outside ASCII percent-encoded (UTF-8 bytes as they are); the rest as given.
+std::string percent_encode_unsafe(std::string_view address);
 
 // Creates the handle (and libcurl's global state); called once before the first request.
 void open_http();

@@ -96,6 +96,21 @@ TEST_F(WalkE2e, RunningAgainKeepsOtherFilesAndOverwritesPages) {
     EXPECT_EQ(ts::read_tree(out), expected);
 }
 
+TEST_F(WalkE2e, IdsThatAnAddressCannotCarryAreSentEncoded) {
+    ts::fake_service service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+      "sites": [{"id": "a b", "title": "Spaced", "manuals": [{"id": "m\u00e9", "title": "M", "chapters": [
+        {"id": "c\td", "title": "C", "articles": [
+          {"id": 7, "title": "T", "html_body": "<p>7</p>", "content_blocks": []}]}]}]}]})");
+
+    ts::run_result result = export_with({});
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(ts::read_tree(out + "/a b"), (tree{{".folvane-export", ""}, {"7.html", "<p>7</p>"}}));
+    EXPECT_EQ(paths_of(service.requests()),
+              api_paths({"sites", "sites/a%20b", "sites/a%20b/manuals/m%C3%A9", "sites/a%20b/chapters/c%09d",
+                         "sites/a%20b/articles/7"}));
+}
+
 struct filter_case {
     std::string name;
     std::vector<std::string> args;

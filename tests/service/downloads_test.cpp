@@ -26,6 +26,8 @@ TEST(DownloadNames, AddressSentWithoutFragmentAndWithUnsafeBytesEncoded) {
     EXPECT_EQ(request_address("https://h/a b.png#top"), "https://h/a%20b.png");
     EXPECT_EQ(request_address("https://h/\xC3\xA9.png?q=%41"), "https://h/%C3%A9.png?q=%41");
     EXPECT_EQ(request_address("https://h/a\tb\x7f"), "https://h/a%09b%7F");
+    // Everything else goes out as given, dot segments and reserved characters included.
+    EXPECT_EQ(request_address("https://h/./a/../b?x=%2F&y=[1]"), "https://h/./a/../b?x=%2F&y=[1]");
 }
 
 }  // namespace
