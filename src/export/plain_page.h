@@ -8,9 +8,6 @@
 
 namespace folvane::exporting {
 
-// The body to start from: a string as is, null as "", anything else in its text form.
-std::string html_body_text(const json::value& article_doc);
-
 // The body with every downloaded file's address replaced by its local path ("/" separators).
 std::string plain_page_text(const json::value& article_doc, const std::vector<service::downloaded_file>& files);
 

@@ -20,16 +20,6 @@ const json::value* article_member(const json::value& article_doc, std::string_vi
     return article == nullptr ? nullptr : article->find(name);
 }
 
-// The body goes in as it is; a null body is an empty page rather than the word "None". A string
-// body is not copied: it can be many megabytes. Other kinds are written into `storage`.
-std::string_view html_text(const json::value& article_doc, std::string& storage) {
-    const json::value* body = article_member(article_doc, "html_body");
-    if (body == nullptr || body->is_null()) return {};
-    if (body->is_string()) return body->text;
-    storage = json::text_form(*body);
-    return storage;
-}
-
 std::string repeat_back(std::size_t count) {
     std::string back;
     for (std::size_t i = 0; i < count; ++i) back += "../";
@@ -37,6 +27,16 @@ std::string repeat_back(std::size_t count) {
 }
 
 }  // namespace
+
+// The body goes in as it is; a null body is an empty page rather than the word "None". A string
+// body is not copied: it can be many megabytes. Other kinds are written into `storage`.
+std::string_view html_body(const json::value& article_doc, std::string& storage) {
+    const json::value* body = article_member(article_doc, "html_body");
+    if (body == nullptr || body->is_null()) return {};
+    if (body->is_string()) return body->text;
+    storage = json::text_form(*body);
+    return storage;
+}
 
 std::string file_extension(const std::string& path) {
     std::string name = fsutil::split_last(path).second;
@@ -58,7 +58,7 @@ std::string fill_article_page(const std::string& template_text, const json::valu
     // Every step copies the whole page, which can hold a body of many megabytes: the ten fields
     // therefore go in as one step rather than ten.
     std::string body_storage;
-    std::string text = replace_all(template_text, "{{html}}", html_text(article_doc, body_storage));
+    std::string text = replace_all(template_text, "{{html}}", html_body(article_doc, body_storage));
     // The JSON of a large article is costly: only write it when a placeholder wants it.
     if (text.find("{{json}}") != std::string::npos)
         text = replace_all(text, "{{json}}", json::to_json_text(article_doc));

@@ -1,6 +1,7 @@
 #pragma once
 // Article pages from the article templates.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/value.h"
@@ -8,6 +9,10 @@
 #include "templates/layout.h"
 
 namespace folvane::templates {
+
+// The article's HTML body: a string as it is (not copied), null or missing as "", any other kind
+// in its text form, written into `storage`.
+std::string_view html_body(const json::value& article_doc, std::string& storage);
 
 // The text of one field placeholder: missing counts as null ("None"), otherwise the text form.
 std::string field_text(const json::value& article_doc, const std::string& name);
