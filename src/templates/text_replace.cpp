@@ -43,10 +43,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return result;
 }
 
-}  // namespace folvane::templates
-
-namespace folvane::templates {
-
 namespace {
 
 // A byte trie in one array: each node lists its children as a chain of siblings, so building
