@@ -29,6 +29,8 @@ int run(const std::vector<std::string>& args) {
     // The name becomes part of the host; anything else could send the credentials elsewhere.
     if (!cli::is_host_label(settings.site_name))
         cli::stop(2, "Error: The account name must be a single host name label (letters, digits and hyphens).");
+    if (cli::jobs_value(settings.jobs) == 0)
+        cli::stop(2, "Error: The number of requests in flight (-j) must be a whole number from 1 to 64.");
     if (settings.output_folder.empty()) {
         settings.output_folder = cli::home_folder();
         if (settings.output_folder.empty())

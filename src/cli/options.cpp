@@ -15,7 +15,7 @@ namespace folvane::cli {
 namespace {
 
 // Letters that take a value; 'h' is the only one without.
-constexpr std::string_view valued_letters = "nuptosmaMi";
+constexpr std::string_view valued_letters = "nuptosmaMij";
 
 struct long_option {
     std::string_view name;
@@ -26,7 +26,7 @@ constexpr long_option long_options[] = {
     {"site_name", 'n'},       {"user_id", 'u'},          {"password", 'p'},
     {"template_folder", 't'}, {"output_folder", 'o'},    {"site_id", 's'},
     {"manual_id", 'm'},       {"article_id", 'a'},       {"manual_file_name", 'M'},
-    {"object_identifier", 'i'},
+    {"object_identifier", 'i'},  {"jobs", 'j'},
 };
 
 struct given_option {
@@ -112,6 +112,7 @@ parsed_command parse_command_line(const std::vector<std::string>& args) {
             case 'm': s.manual_id = std::move(option.value); break;
             case 'a': s.article_id = std::move(option.value); break;
             case 'i': s.object_identifier = std::move(option.value); break;
+            case 'j': s.jobs = std::move(option.value); break;
             case 'M':
                 // The file name only makes sense for a single manual chosen before it.
                 if (!s.manual_id.empty()) s.manual_file_name = std::move(option.value);
@@ -139,6 +140,7 @@ std::string usage_text(std::string_view service_domain) {
     line("[-a <article_id>]");
     line("[-M <manual_file_name]");
     line("[-i object_identifier]");
+    line("[-j <requests_in_flight>]");
     empty_line();
     line("Explanations:");
     line("-n This is used for the name of the account (http://<account_name>." + std::string(service_domain) + ")");
@@ -153,12 +155,23 @@ std::string usage_text(std::string_view service_domain) {
     line("-i Specifies how the site, manual, and article files should be named. By default the \"id\" "
          "from Folvane is used. You can set this to \"title\" or \"title_id\". \"title_id\" will use the "
          "name with \" [ID]\" appended to the end.");
+    line("-j How many requests to keep in flight at once, from 1 to 64 (optional, default 8)");
     empty_line();
     line("Examples:");
     line("run -n quelmarsh -u ardlow -p trombacule -s 15226");
     line("run -n myaccount -u brennoway -p fewBglumKestrelz -a 21234");
     line("");  // the last line is the indent alone
     return text;
+}
+
+int jobs_value(std::string_view text) {
+    if (text.empty() || text.size() > 8) return 0;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 64 ? value : 0;
 }
 
 bool is_host_label(std::string_view name) {

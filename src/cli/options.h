@@ -17,6 +17,7 @@ struct run_settings {
     std::string article_id;
     std::string manual_file_name;
     std::string object_identifier = "id";
+    std::string jobs = "8";  // requests in flight, checked by jobs_value
 };
 
 enum class parse_outcome { run, help, syntax_error };
@@ -30,8 +31,11 @@ struct parsed_command {
 // No validation of values and no defaults beyond `object_identifier`.
 parsed_command parse_command_line(const std::vector<std::string>& args);
 
-// The 27-line usage text, every line ended by "\n".
+// The 29-line usage text, every line ended by "\n".
 std::string usage_text(std::string_view service_domain);
+
+// The number of requests in flight: decimal digits only, 1 to 64; 0 when the text is not that.
+int jobs_value(std::string_view text);
 
 // One host name label: 1 to 63 ASCII letters, digits and hyphens, no hyphen first or last.
 bool is_host_label(std::string_view name);

@@ -25,6 +25,7 @@ const std::string usage_text = ts::text_of({
     "    [-a <article_id>]",
     "    [-M <manual_file_name]",
     "    [-i object_identifier]",
+    "    [-j <requests_in_flight>]",
     "",
     "    Explanations:",
     std::string("    -n This is used for the name of the account (http://<account_name>.") + TEST_SERVICE_DOMAIN + ")",
@@ -39,6 +40,7 @@ const std::string usage_text = ts::text_of({
     "    -i Specifies how the site, manual, and article files should be named. By default the \"id\" from Folvane "
     "is used. You can set this to \"title\" or \"title_id\". \"title_id\" will use the name with \" [ID]\" "
     "appended to the end.",
+    "    -j How many requests to keep in flight at once, from 1 to 64 (optional, default 8)",
     "",
     "    Examples:",
     "    run -n quelmarsh -u ardlow -p trombacule -s 15226",
@@ -51,6 +53,9 @@ const std::string credentials_message =
     "Site_name, user_id, and password are required. Try 'run -h' if you need help.\n";
 const std::string bad_account_message =
     "Error: The account name must be a single host name label (letters, digits and hyphens).\n";
+
+const std::string jobs_message =
+    "Error: The number of requests in flight (-j) must be a whole number from 1 to 64.\n";
 
 const tree site_s2 = {{"s2/", ""}, {"s2/.folvane-export", ""}, {"s2/2000.html", ts::page_2000}};
 
@@ -117,6 +122,12 @@ INSTANTIATE_TEST_SUITE_P(
         refused_case{"AccountNameEndingWithHyphen", {"-n", "acme-", "-u", "ardlow", "-p", "trombacule"},
                      bad_account_message, 2},
         refused_case{"AccountNameWithUnderscore", {"-n", "ac_me", "-u", "ardlow", "-p", "trombacule"},
+                     bad_account_message, 2},
+        refused_case{"JobsZero", {"-n", "acme", "-u", "ardlow", "-p", "trombacule", "-j", "0"}, jobs_message, 2},
+        refused_case{"JobsTooMany", {"-n", "acme", "-u", "ardlow", "-p", "trombacule", "--jobs=65"}, jobs_message, 2},
+        refused_case{"JobsNotDigits", {"-n", "acme", "-u", "ardlow", "-p", "trombacule", "-j+4"}, jobs_message, 2},
+        // The account name is checked first.
+        refused_case{"JobsAfterBadAccount", {"-n", "a.b", "-u", "ardlow", "-p", "trombacule", "-j", "x"},
                      bad_account_message, 2},
         refused_case{"AccountNameTooLong", {"-n", std::string(64, 'a'), "-u", "ardlow", "-p", "trombacule"},
                      bad_account_message, 2}),

@@ -30,6 +30,7 @@ run_settings with(std::initializer_list<std::pair<char, std::string>> fields) {
             case 'a': s.article_id = value; break;
             case 'M': s.manual_file_name = value; break;
             case 'i': s.object_identifier = value; break;
+            case 'j': s.jobs = value; break;
         }
     }
     return s;
@@ -47,6 +48,7 @@ void expect_same(const run_settings& got, const run_settings& want, const char* 
     EXPECT_EQ(got.article_id, want.article_id);
     EXPECT_EQ(got.manual_file_name, want.manual_file_name);
     EXPECT_EQ(got.object_identifier, want.object_identifier);
+    EXPECT_EQ(got.jobs, want.jobs);
 }
 
 constexpr auto run = parse_outcome::run;
@@ -93,6 +95,7 @@ TEST(CommandLine, TableOfCommandLines) {
          with({{'M', "a"}})},
         {"-i in another letter case kept as given", {"-i", "Title"}, run, with({{'i', "Title"}})},
         {"-i empty", {"-i", ""}, run, with({{'i', ""}})},
+        {"-j in both forms, the value checked later", {"-j4", "--jobs", "16", "--j=x"}, run, with({{'j', "x"}})},
 
         {"-h alone", {"-h"}, help, {}},
         {"-h after credentials", {"-n", "a", "-u", "b", "-p", "c", "-h"}, help, {}},
@@ -138,6 +141,7 @@ TEST(CommandLine, UsageTextIsExact) {
         "    [-a <article_id>]\n"
         "    [-M <manual_file_name]\n"
         "    [-i object_identifier]\n"
+        "    [-j <requests_in_flight>]\n"
         "\n"
         "    Explanations:\n"
         "    -n This is used for the name of the account (http://<account_name>.example.test:8443)\n"
@@ -152,12 +156,20 @@ TEST(CommandLine, UsageTextIsExact) {
         "    -i Specifies how the site, manual, and article files should be named. By default the \"id\" from "
         "Folvane is used. You can set this to \"title\" or \"title_id\". \"title_id\" will use the name with \" "
         "[ID]\" appended to the end.\n"
+        "    -j How many requests to keep in flight at once, from 1 to 64 (optional, default 8)\n"
         "\n"
         "    Examples:\n"
         "    run -n quelmarsh -u ardlow -p trombacule -s 15226\n"
         "    run -n myaccount -u brennoway -p fewBglumKestrelz -a 21234\n"
         "    \n";
     EXPECT_EQ(usage_text("example.test:8443"), expected);
+}
+
+TEST(CommandLine, RequestsInFlight) {
+    for (const auto& [text, value] : std::vector<std::pair<std::string, int>>{
+             {"1", 1}, {"8", 8}, {"64", 64}, {"08", 8}, {"0", 0}, {"65", 0}, {"", 0}, {"+8", 0}, {"-1", 0},
+             {" 8", 0}, {"8 ", 0}, {"1e1", 0}, {"4.0", 0}, {"99999999999999999999", 0}, {"\xd9\xa8", 0}})
+        EXPECT_EQ(jobs_value(text), value) << text;
 }
 
 TEST(CommandLine, HostLabel) {
