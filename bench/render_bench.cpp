@@ -102,7 +102,7 @@ big_article make_article(std::size_t bytes, std::size_t file_count) {
         bool attachment = file.local_path.rfind("attachments/", 0) == 0;
         block.set("type", json::make_string(attachment ? "AttachmentContent" : "ImageContent"));
         block.set("url", json::make_string(file.url));
-        blocks.items.push_back(std::move(block));
+        blocks.push_back(std::move(block));
     }
     inner.set("content_blocks", std::move(blocks));
     article.doc = json::make_object();

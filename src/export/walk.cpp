@@ -41,7 +41,7 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
     json::value listed = json::make_object();
     listed.set("id", *article.find("id"));
     listed.set("title", json::make_string(identifier));
-    chapter_entry.find("articles")->items.push_back(std::move(listed));
+    chapter_entry.find("articles")->push_back(std::move(listed));
 
     std::vector<service::downloaded_file> files =
         service::download_article_files(article_doc, site_folder, article_folder, identifier, ctx.scan);
@@ -63,7 +63,7 @@ void export_chapter(walk_context& ctx, const std::string& site_id, const std::st
     if (ctx.scan.is_manual_files) templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry);
 
     json::value chapter_doc = service::folvane("sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
-    for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items) {
+    for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items()) {
         if (!ctx.settings.article_id.empty() && ctx.settings.article_id != id_text(entry)) continue;
         export_article(ctx, site_id, site_folder, entry, chapter_entry);
     }
@@ -81,7 +81,7 @@ void export_manual(walk_context& ctx, const std::string& site_id, const std::str
     if (ctx.scan.is_manual_files) templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc);
 
     // The chapter entries are changed in place: the tables of contents write this document.
-    for (json::value& chapter_entry : manual_doc.find("manual")->find("chapters")->items)
+    for (json::value& chapter_entry : manual_doc.find("manual")->find("chapters")->items())
         export_chapter(ctx, site_id, site_folder, chapter_entry);
 
     if (ctx.scan.is_manual_files)
@@ -101,7 +101,7 @@ void export_site(walk_context& ctx, const json::value& entry) {
         templates::make_plain_site_folder(site_folder);
 
     json::value site_doc = service::folvane("sites/" + site_id, answer_kind::site);
-    for (const json::value& manual : site_doc.find("site")->find("manuals")->items) {
+    for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
         if (!ctx.settings.manual_id.empty() && ctx.settings.manual_id != id_text(manual)) continue;
         export_manual(ctx, site_id, site_folder, manual);
     }
@@ -116,7 +116,7 @@ void run_walk(const cli::run_settings& settings, const templates::template_scan&
     cli::say("> Pulling sites");
     json::value sites = service::folvane("sites", answer_kind::sites);
     cli::say("> " + json::literal(sites));
-    for (const json::value& entry : sites.find("sites")->items) {
+    for (const json::value& entry : sites.find("sites")->items()) {
         if (!settings.site_id.empty() && settings.site_id != id_text(entry)) continue;
         export_site(ctx, entry);
     }

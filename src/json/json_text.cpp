@@ -76,32 +76,34 @@ void append_indent(std::string& out, int depth) {
 }
 
 void append_value(std::string& out, const value& v, int depth) {
-    switch (v.type) {
+    switch (v.type()) {
         case kind::null: out += "null"; return;
-        case kind::boolean: out += v.boolean ? "true" : "false"; return;
-        case kind::integer: out += v.text; return;
+        case kind::boolean: out += v.boolean() ? "true" : "false"; return;
+        case kind::integer: out += v.text(); return;
         case kind::floating:
-            if (std::isnan(v.number)) out += "NaN";
-            else if (std::isinf(v.number)) out += v.number < 0 ? "-Infinity" : "Infinity";
-            else out += format_float(v.number);
+            if (std::isnan(v.number())) out += "NaN";
+            else if (std::isinf(v.number())) out += v.number() < 0 ? "-Infinity" : "Infinity";
+            else out += format_float(v.number());
             return;
-        case kind::string: append_string(out, v.text); return;
-        case kind::array:
-            if (v.items.empty()) {
+        case kind::string: append_string(out, v.text()); return;
+        case kind::array: {
+            std::span<const value> items = v.items();
+            if (items.empty()) {
                 out += "[]";
                 return;
             }
             out += '[';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
+            for (std::size_t i = 0; i < items.size(); ++i) {
                 if (i != 0) out += ',';
                 append_indent(out, depth + 1);
-                append_value(out, v.items[i], depth + 1);
+                append_value(out, items[i], depth + 1);
             }
             append_indent(out, depth);
             out += ']';
             return;
+        }
         case kind::object: {
-            std::size_t count = std::min(v.items.size(), v.names.size());
+            std::size_t count = v.member_count();
             if (count == 0) {
                 out += "{}";
                 return;
@@ -110,14 +112,14 @@ void append_value(std::string& out, const value& v, int depth) {
             std::vector<std::size_t> order(count);
             std::iota(order.begin(), order.end(), std::size_t{0});
             std::stable_sort(order.begin(), order.end(),
-                             [&](std::size_t a, std::size_t b) { return v.names[a] < v.names[b]; });
+                             [&](std::size_t a, std::size_t b) { return v.name(a) < v.name(b); });
             out += '{';
             for (std::size_t k = 0; k < count; ++k) {
                 if (k != 0) out += ',';
                 append_indent(out, depth + 1);
-                append_string(out, v.names[order[k]]);
+                append_string(out, v.name(order[k]));
                 out += ": ";
-                append_value(out, v.items[order[k]], depth + 1);
+                append_value(out, v.member_value(order[k]), depth + 1);
             }
             append_indent(out, depth);
             out += '}';
@@ -129,13 +131,15 @@ void append_value(std::string& out, const value& v, int depth) {
 // A rough size of the result, so that large documents are built without repeated regrowth.
 std::size_t estimate_size(const value& v, int depth) {
     std::size_t n = static_cast<std::size_t>(depth) * 2 + 8;
-    switch (v.type) {
+    switch (v.type()) {
         case kind::string:
-        case kind::integer: return n + v.text.size() + v.text.size() / 8;
+        case kind::integer: return n + v.text().size() + v.text().size() / 8;
         case kind::array:
+            for (const value& item : v.items()) n += estimate_size(item, depth + 1);
+            return n;
         case kind::object:
-            for (const value& item : v.items) n += estimate_size(item, depth + 1);
-            for (const std::string& name : v.names) n += name.size() + 4;
+            for (std::size_t i = 0; i < v.member_count(); ++i)
+                n += v.name(i).size() + 4 + estimate_size(v.member_value(i), depth + 1);
             return n;
         default: return n + 24;
     }

@@ -116,33 +116,31 @@ struct parser {
         switch (c) {
             case '{': parse_object(out, depth + 1); return;
             case '[': parse_array(out, depth + 1); return;
-            case '"':
-                out.type = kind::string;
-                parse_string(out.text);
+            case '"': {
+                std::string s;
+                parse_string(s);
+                out = make_string(std::move(s));
                 return;
+            }
             case 't':
                 if (!take_word("true")) syntax(pos);
-                out.type = kind::boolean;
-                out.boolean = true;
+                out = make_bool(true);
                 return;
             case 'f':
                 if (!take_word("false")) syntax(pos);
-                out.type = kind::boolean;
-                out.boolean = false;
+                out = make_bool(false);
                 return;
             case 'n':
                 if (!take_word("null")) syntax(pos);
-                out.type = kind::null;
+                out = make_null();
                 return;
             case 'N':
                 if (!take_word("NaN")) syntax(pos);
-                out.type = kind::floating;
-                out.number = std::numeric_limits<double>::quiet_NaN();
+                out = make_float(std::numeric_limits<double>::quiet_NaN());
                 return;
             case 'I':
                 if (!take_word("Infinity")) syntax(pos);
-                out.type = kind::floating;
-                out.number = std::numeric_limits<double>::infinity();
+                out = make_float(std::numeric_limits<double>::infinity());
                 return;
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
@@ -155,16 +153,17 @@ struct parser {
 
     void parse_array(value& out, int depth) {
         if (depth > max_depth) fail("nested more than 512 levels", pos);
-        out.type = kind::array;
         ++pos;  // '['
         skip_space();
+        std::vector<value> items;
         if (pos < text.size() && text[pos] == ']') {
             ++pos;
+            out = make_array();
             return;
         }
         for (;;) {
-            out.items.emplace_back();
-            parse_value(out.items.back(), depth);
+            items.emplace_back();
+            parse_value(items.back(), depth);
             skip_space();
             if (pos >= text.size()) syntax(pos);
             if (text[pos] == ',') {
@@ -173,6 +172,7 @@ struct parser {
             }
             if (text[pos] == ']') {
                 ++pos;
+                out = make_array(std::move(items));
                 return;
             }
             syntax(pos);
@@ -181,14 +181,15 @@ struct parser {
 
     void parse_object(value& out, int depth) {
         if (depth > max_depth) fail("nested more than 512 levels", pos);
-        out.type = kind::object;
         ++pos;  // '{'
         skip_space();
         if (pos < text.size() && text[pos] == '}') {
             ++pos;
+            out = make_object();
             return;
         }
-        std::vector<std::string>& names = out.names;
+        std::vector<std::string> names;
+        std::vector<value> items;
         name_index index(0, name_hash{&names}, name_equal{&names});
         for (;;) {
             skip_space();
@@ -214,14 +215,14 @@ struct parser {
             if (pos >= text.size() || text[pos] != ':') syntax(pos);
             ++pos;
             if (earlier == fresh) {
-                out.items.emplace_back();
-                parse_value(out.items.back(), depth);
+                items.emplace_back();
+                parse_value(items.back(), depth);
             } else {
                 // A repeated name keeps its first place and takes the latest value.
                 names.pop_back();
                 value latest;
                 parse_value(latest, depth);
-                out.items[earlier] = std::move(latest);
+                items[earlier] = std::move(latest);
             }
             skip_space();
             if (pos >= text.size()) syntax(pos);
@@ -231,6 +232,7 @@ struct parser {
             }
             if (text[pos] == '}') {
                 ++pos;
+                out = make_object(std::move(names), std::move(items));
                 return;
             }
             syntax(pos);
@@ -344,8 +346,7 @@ struct parser {
             ++pos;
             if (pos < n && text[pos] == 'I') {
                 if (!take_word("Infinity")) syntax(pos);
-                out.type = kind::floating;
-                out.number = -std::numeric_limits<double>::infinity();
+                out = make_float(-std::numeric_limits<double>::infinity());
                 return;
             }
         }
@@ -374,17 +375,14 @@ struct parser {
         }
         std::string_view number = text.substr(start, pos - start);
         if (!is_float) {
-            out.type = kind::integer;
-            if (number == "-0") out.text = "0";
-            else out.text.assign(number);
+            out = make_integer(number == "-0" ? std::string("0") : std::string(number));
             return;
         }
-        out.type = kind::floating;
         double d = 0.0;
         auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), d);
         if (ec == std::errc::result_out_of_range) d = out_of_range(number);
         else if (ec != std::errc() || end != number.data() + number.size()) syntax(start);
-        out.number = d;
+        out = make_float(d);
     }
 };
 

@@ -88,25 +88,27 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 void append_literal(std::string& out, const value& v) {
-    switch (v.type) {
+    switch (v.type()) {
         case kind::string:
-            append_quoted(out, v.text);
+            append_quoted(out, v.text());
             return;
-        case kind::array:
+        case kind::array: {
             out += '[';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
+            std::span<const value> items = v.items();
+            for (std::size_t i = 0; i < items.size(); ++i) {
                 if (i != 0) out += ", ";
-                append_literal(out, v.items[i]);
+                append_literal(out, items[i]);
             }
             out += ']';
             return;
+        }
         case kind::object:
             out += '{';
-            for (std::size_t i = 0; i < v.items.size(); ++i) {
+            for (std::size_t i = 0; i < v.member_count(); ++i) {
                 if (i != 0) out += ", ";
-                append_quoted(out, i < v.names.size() ? std::string_view(v.names[i]) : std::string_view());
+                append_quoted(out, v.name(i));
                 out += ": ";
-                append_literal(out, v.items[i]);
+                append_literal(out, v.member_value(i));
             }
             out += '}';
             return;
@@ -171,12 +173,12 @@ std::string format_float(double d) {
 }
 
 std::string text_form(const value& v) {
-    switch (v.type) {
+    switch (v.type()) {
         case kind::null: return "None";
-        case kind::boolean: return v.boolean ? "True" : "False";
-        case kind::integer: return v.text;
-        case kind::floating: return format_float(v.number);
-        case kind::string: return v.text;
+        case kind::boolean: return v.boolean() ? "True" : "False";
+        case kind::integer: return std::string(v.text());
+        case kind::floating: return format_float(v.number());
+        case kind::string: return std::string(v.text());
         case kind::array:
         case kind::object: return literal(v);
     }

@@ -18,8 +18,8 @@ std::string at(const std::string& where, std::size_t index) {
 
 // Every entry must be an object with an id and a title.
 std::string entries_problem(const json::value& list, const std::string& where) {
-    for (std::size_t i = 0; i < list.items.size(); ++i) {
-        const json::value& entry = list.items[i];
+    for (std::size_t i = 0; i < list.items().size(); ++i) {
+        const json::value& entry = list.items()[i];
         if (!entry.is_object()) return at(where, i) + " is not an object";
         if (!entry.find("id")) return at(where, i) + ".id is missing";
         if (!entry.find("title")) return at(where, i) + ".title is missing";
@@ -56,8 +56,8 @@ std::string article_problem(const json::value& article) {
     const json::value* blocks = nullptr;
     std::string problem = array_member_problem(article, "article", "content_blocks", blocks);
     if (!problem.empty()) return problem;
-    for (std::size_t i = 0; i < blocks->items.size(); ++i) {
-        const json::value& block = blocks->items[i];
+    for (std::size_t i = 0; i < blocks->items().size(); ++i) {
+        const json::value& block = blocks->items()[i];
         std::string where = at("article.content_blocks", i);
         if (!block.is_object()) return where + " is not an object";
         const json::value* url = block.find("url");

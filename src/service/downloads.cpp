@@ -109,10 +109,10 @@ std::vector<downloaded_file> download_article_files(const json::value& article_d
                                                     const templates::template_scan& scan) {
     std::vector<downloaded_file> files;
     const json::value& blocks = *article_doc.find("article")->find("content_blocks");
-    for (const json::value& block : blocks.items) {
+    for (const json::value& block : blocks.items()) {
         const json::value* url_value = block.find("url");
         if (!url_value || !url_value->is_string()) continue;
-        const std::string& url = url_value->text;
+        const std::string url(url_value->text());
         std::string type = json::text_form(*block.find("type"));
         bool attachment = type == "AttachmentContent";
         bool has_marker = attachment ? scan.is_attach_folder : scan.is_image_folder;

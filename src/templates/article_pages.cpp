@@ -33,7 +33,7 @@ std::string repeat_back(std::size_t count) {
 std::string_view html_body(const json::value& article_doc, std::string& storage) {
     const json::value* body = article_member(article_doc, "html_body");
     if (body == nullptr || body->is_null()) return {};
-    if (body->is_string()) return body->text;
+    if (body->is_string()) return body->text();
     storage = json::text_form(*body);
     return storage;
 }

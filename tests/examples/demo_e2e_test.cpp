@@ -143,14 +143,14 @@ TEST_F(demo_export, JsonTemplateGivesArticleDocumentsAndManualManifestsThatParse
             ++manuals;
             const auto* chapters = manual->find("chapters");
             ASSERT_TRUE(chapters != nullptr && chapters->is_array()) << file;
-            for (const auto& chapter : chapters->items) {
+            for (const auto& chapter : chapters->items()) {
                 const auto* listed = chapter.find("articles");
                 ASSERT_TRUE(listed != nullptr && listed->is_array()) << file;
-                for (const auto& entry : listed->items) {
+                for (const auto& entry : listed->items()) {
                     // The manifest names each exported article's page: <title>.json beside it.
                     const auto* title = entry.find("title");
                     ASSERT_TRUE(title != nullptr && title->is_string()) << file;
-                    EXPECT_TRUE(fs::is_regular_file(site / (title->text + ".json"))) << title->text;
+                    EXPECT_TRUE(fs::is_regular_file(site / (std::string(title->text()) + ".json"))) << title->text();
                 }
             }
         }

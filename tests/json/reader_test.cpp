@@ -14,6 +14,12 @@ value parse_ok(std::string_view text) {
     return r.doc;
 }
 
+std::vector<std::string> names_of(const value& v) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < v.member_count(); ++i) names.emplace_back(v.name(i));
+    return names;
+}
+
 std::string nested_arrays(int levels) {
     return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']');
 }
@@ -33,8 +39,8 @@ TEST(JsonReader, IntegersStayExactDigits) {
     };
     for (const row& r : rows) {
         value v = parse_ok(r.text);
-        EXPECT_EQ(v.type, kind::integer) << r.text;
-        EXPECT_EQ(v.text, r.digits) << r.text;
+        EXPECT_EQ(v.type(), kind::integer) << r.text;
+        EXPECT_EQ(v.text(), r.digits) << r.text;
     }
 }
 
@@ -66,29 +72,29 @@ TEST(JsonReader, FloatsAndSpecialNumbers) {
     };
     for (const row& r : rows) {
         value v = parse_ok(r.text);
-        ASSERT_EQ(v.type, kind::floating) << r.text;
-        EXPECT_EQ(v.number, r.expected) << r.text;
-        EXPECT_EQ(std::signbit(v.number), std::signbit(r.expected)) << r.text;
+        ASSERT_EQ(v.type(), kind::floating) << r.text;
+        EXPECT_EQ(v.number(), r.expected) << r.text;
+        EXPECT_EQ(std::signbit(v.number()), std::signbit(r.expected)) << r.text;
     }
     value nan = parse_ok("NaN");
-    ASSERT_EQ(nan.type, kind::floating);
-    EXPECT_TRUE(std::isnan(nan.number));
+    ASSERT_EQ(nan.type(), kind::floating);
+    EXPECT_TRUE(std::isnan(nan.number()));
 }
 
 TEST(JsonReader, StructureAndLiterals) {
     value v = parse_ok(" \t\r\n{\"a\" : [true, false, null, \"x\", {}, []], \"b\": {\"c\": 1}}\n");
     ASSERT_TRUE(v.is_object());
-    ASSERT_EQ(v.names, (std::vector<std::string>{"a", "b"}));
-    const value& a = v.items[0];
-    ASSERT_EQ(a.items.size(), 6u);
-    EXPECT_EQ(a.items[0].type, kind::boolean);
-    EXPECT_TRUE(a.items[0].boolean);
-    EXPECT_FALSE(a.items[1].boolean);
-    EXPECT_TRUE(a.items[2].is_null());
-    EXPECT_EQ(a.items[3].text, "x");
-    EXPECT_TRUE(a.items[4].is_object() && a.items[4].items.empty());
-    EXPECT_TRUE(a.items[5].is_array() && a.items[5].items.empty());
-    EXPECT_EQ(v.find("b")->find("c")->text, "1");
+    ASSERT_EQ(names_of(v), (std::vector<std::string>{"a", "b"}));
+    const value& a = v.member_value(0);
+    ASSERT_EQ(a.items().size(), 6u);
+    EXPECT_EQ(a.items()[0].type(), kind::boolean);
+    EXPECT_TRUE(a.items()[0].boolean());
+    EXPECT_FALSE(a.items()[1].boolean());
+    EXPECT_TRUE(a.items()[2].is_null());
+    EXPECT_EQ(a.items()[3].text(), "x");
+    EXPECT_TRUE(a.items()[4].is_object() && a.items()[4].member_count() == 0);
+    EXPECT_TRUE(a.items()[5].is_array() && a.items()[5].items().empty());
+    EXPECT_EQ(v.find("b")->find("c")->text(), "1");
 }
 
 TEST(JsonReader, StringEscapes) {
@@ -105,33 +111,33 @@ TEST(JsonReader, StringEscapes) {
     };
     for (const row& r : rows) {
         value v = parse_ok(r.text);
-        EXPECT_EQ(v.text, r.expected) << r.text;
+        EXPECT_EQ(v.text(), r.expected) << r.text;
     }
 }
 
 TEST(JsonReader, DuplicateNamesKeepFirstPlaceAndLastValue) {
     value v = parse_ok(R"({"a": 1, "b": 2, "a": 3, "c": 4, "b": {"x": 5}})");
-    EXPECT_EQ(v.names, (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(v.items[0].text, "3");
-    EXPECT_TRUE(v.items[1].is_object());
-    EXPECT_EQ(v.items[2].text, "4");
+    EXPECT_EQ(names_of(v), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(v.member_value(0).text(), "3");
+    EXPECT_TRUE(v.member_value(1).is_object());
+    EXPECT_EQ(v.member_value(2).text(), "4");
 
     // Large objects go through the hash index: same outcome.
     std::string big = "{";
     for (int i = 0; i < 100; ++i) big += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     big += "\"k3\": \"again\", \"k99\": null, \"end\": true}";
     value b = parse_ok(big);
-    ASSERT_EQ(b.names.size(), 101u);
-    ASSERT_EQ(b.items.size(), 101u);
-    EXPECT_EQ(b.names[3], "k3");
-    EXPECT_EQ(b.items[3].text, "again");
-    EXPECT_TRUE(b.items[99].is_null());
-    EXPECT_EQ(b.names[100], "end");
+    ASSERT_EQ(names_of(b).size(), 101u);
+    ASSERT_EQ(b.member_count(), 101u);
+    EXPECT_EQ(b.name(3), "k3");
+    EXPECT_EQ(b.member_value(3).text(), "again");
+    EXPECT_TRUE(b.member_value(99).is_null());
+    EXPECT_EQ(b.name(100), "end");
 }
 
 TEST(JsonReader, ByteOrderMarkSkipped) {
     value v = parse_ok("\xEF\xBB\xBF{\"a\": 1}");
-    EXPECT_EQ(v.names, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(names_of(v), (std::vector<std::string>{"a"}));
 }
 
 TEST(JsonReader, NestingLimit) {
@@ -208,16 +214,16 @@ TEST(JsonReader, LargeInputsStayLinear) {
     text.back() = '}';
     parse_result r = parse(text);
     ASSERT_TRUE(r.ok) << r.error;
-    ASSERT_EQ(r.doc.names.size(), 200000u);
-    EXPECT_EQ(r.doc.names[123456], "member123456");
-    EXPECT_EQ(r.doc.items[123456].text, "1");
+    ASSERT_EQ(names_of(r.doc).size(), 200000u);
+    EXPECT_EQ(r.doc.name(123456), "member123456");
+    EXPECT_EQ(r.doc.member_value(123456).text(), "1");
 
     // A long string body with escapes spread through it.
     std::string body(4 << 20, 'x');
     for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = '\\', body[i + 1] = 'n';
     parse_result s = parse("\"" + body + "\"");
     ASSERT_TRUE(s.ok) << s.error;
-    EXPECT_EQ(s.doc.text.size(), body.size() - body.size() / 1000 - 1);
+    EXPECT_EQ(s.doc.text().size(), body.size() - body.size() / 1000 - 1);
 }
 
 }  // namespace

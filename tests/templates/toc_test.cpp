@@ -104,9 +104,9 @@ protected:
         for (std::size_t c = 0; c < chapters.size(); ++c) {
             json::value listed = json::make_array();
             for (const article_run& a : chapters[c])
-                listed.items.push_back(obj({{"id", *a.doc.find("article")->find("id")},
+                listed.push_back(obj({{"id", *a.doc.find("article")->find("id")},
                                             {"title", *a.doc.find("article")->find("title")}}));
-            entries.items[c].set("articles", listed);
+            entries.items()[c].set("articles", listed);
         }
     }
     void TearDown() override { std::filesystem::remove_all(root); }
@@ -126,9 +126,9 @@ protected:
         toc_manual_start(buffers, scan, manual_doc);
         json::value& entries = *manual_doc.find("manual")->find("chapters");
         for (std::size_t c = 0; c < chapters.size(); ++c) {
-            toc_chapter_start(buffers, scan, entries.items[c]);
+            toc_chapter_start(buffers, scan, entries.items()[c]);
             for (const article_run& a : chapters[c]) toc_article_entry(buffers, scan, a.doc, a.pages);
-            toc_chapter_end(buffers, scan, entries.items[c]);
+            toc_chapter_end(buffers, scan, entries.items()[c]);
         }
         toc_manual_end(buffers, scan, manual_doc, site, identifier, file_name);
     }
@@ -215,7 +215,7 @@ TEST_F(TocAssembly, StopsWhenNoPageHasTheExtension) {
     for (const auto& [path, text] : cases) {
         scan.manual_files = {cut_toc_template(path, text)};
         toc_manual_start(buffers, scan, manual_doc);
-        toc_chapter_start(buffers, scan, manual_doc.find("manual")->find("chapters")->items[0]);
+        toc_chapter_start(buffers, scan, manual_doc.find("manual")->find("chapters")->items()[0]);
         testing::internal::CaptureStdout();
         try {
             toc_article_entry(buffers, scan, chapters[0][0].doc, chapters[0][0].pages);
