@@ -1,22 +1,27 @@
 // The exporter's entry point: command line, template scan, then the walk.
 #include <clocale>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cli/options.h"
-#include "cli/report.h"
+#include "export/console.h"
 #include "export/walk.h"
+#include "fsutil/platform.h"
+#include "fsutil/temp_file.h"
 #include "service/build_constants.h"
-#include "service/client.h"
 #include "templates/layout.h"
 
 namespace {
 
+using folvane::exporting::say;
+using folvane::exporting::stop;
+
 int run(const std::vector<std::string>& args) {
     using namespace folvane;
     cli::parsed_command command = cli::parse_command_line(args);
-    if (command.outcome == cli::parse_outcome::syntax_error) cli::stop(2, "use \"run -h\" for help");
+    if (command.outcome == cli::parse_outcome::syntax_error) stop(2, "use \"run -h\" for help");
     if (command.outcome == cli::parse_outcome::help) {
         std::string usage = cli::usage_text(service::service_domain);
         std::fwrite(usage.data(), 1, usage.size(), stdout);
@@ -25,21 +30,25 @@ int run(const std::vector<std::string>& args) {
     }
     cli::run_settings settings = command.settings;
     if (settings.site_name.empty() || settings.user_id.empty() || settings.api_token.empty())
-        cli::stop(2, "Site_name, user_id, and password are required. Try 'run -h' if you need help.");
+        stop(2, "Site_name, user_id, and password are required. Try 'run -h' if you need help.");
     // The name becomes part of the host; anything else could send the credentials elsewhere.
     if (!cli::is_host_label(settings.site_name))
-        cli::stop(2, "Error: The account name must be a single host name label (letters, digits and hyphens).");
-    if (cli::jobs_value(settings.jobs) == 0)
-        cli::stop(2, "Error: The number of requests in flight (-j) must be a whole number from 1 to 64.");
+        stop(2, "Error: The account name must be a single host name label (letters, digits and hyphens).");
+    int jobs = cli::jobs_value(settings.jobs);
+    if (jobs == 0) stop(2, "Error: The number of requests in flight (-j) must be a whole number from 1 to 64.");
     if (settings.output_folder.empty()) {
-        settings.output_folder = cli::home_folder();
+        settings.output_folder = fsutil::home_folder();
         if (settings.output_folder.empty())
-            cli::stop(1, "Error: Could not find the home folder. Name an output folder with -o.");
+            stop(1, "Error: Could not find the home folder. Name an output folder with -o.");
     }
 
-    templates::template_scan scan = templates::scan_template(settings);
-    service::open_session(settings);
-    exporting::run_walk(settings, scan);
+    templates::template_scan scan;
+    std::vector<std::string> report;
+    fsutil::result scanned = templates::scan_template(settings.template_folder, settings.output_folder, scan, report);
+    for (const std::string& line : report) say(line);
+    if (scanned) stop(*scanned);
+
+    exporting::run_walk(settings, scan, jobs);
     return 0;
 }
 
@@ -48,13 +57,19 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // Template files are read in the locale's encoding.
     std::setlocale(LC_CTYPE, "");
-    std::vector<std::string> args(argv + 1, argv + argc);
+    folvane::fsutil::remove_temporaries_on_interrupt();
     int status = 0;
     try {
+        std::vector<std::string> args(argv + 1, argv + argc);
         status = run(args);
-    } catch (const folvane::cli::run_stop& stopped) {
+    } catch (const folvane::exporting::run_stop& stopped) {
         status = stopped.status;
+    } catch (const std::bad_alloc&) {
+        // Written without asking for memory: there may be none left.
+        static const char message[] = "Error: Out of memory\n";
+        std::fwrite(message, 1, sizeof message - 1, stdout);
+        std::fflush(stdout);
+        status = 1;
     }
-    folvane::service::close_session();
     return status;
 }

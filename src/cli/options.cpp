@@ -3,12 +3,6 @@
 #include <cstdlib>
 #include <optional>
 
-#ifdef _WIN32
-#else
-#include <cerrno>
-#include <pwd.h>
-#include <unistd.h>
-#endif
 
 namespace folvane::cli {
 
@@ -182,29 +176,6 @@ bool is_host_label(std::string_view name) {
         if (!ok) return false;
     }
     return true;
-}
-
-std::string home_folder() {
-#ifdef _WIN32
-    const char* profile = std::getenv("USERPROFILE");
-    return profile ? std::string(profile) : std::string();
-#else
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    passwd entry{};
-    passwd* found = nullptr;
-    for (;;) {
-        int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 || found == nullptr || found->pw_dir == nullptr) return {};
-        return found->pw_dir;
-    }
-#endif
 }
 
 }  // namespace folvane::cli

@@ -4,21 +4,11 @@
 #include <string_view>
 #include <vector>
 
+#include "export/settings.h"
+
 namespace folvane::cli {
 
-struct run_settings {
-    std::string site_name;
-    std::string user_id;
-    std::string api_token;
-    std::string template_folder;
-    std::string output_folder;
-    std::string site_id;
-    std::string manual_id;
-    std::string article_id;
-    std::string manual_file_name;
-    std::string object_identifier = "id";
-    std::string jobs = "8";  // requests in flight, checked by jobs_value
-};
+using exporting::run_settings;
 
 enum class parse_outcome { run, help, syntax_error };
 
@@ -40,7 +30,5 @@ int jobs_value(std::string_view text);
 // One host name label: 1 to 63 ASCII letters, digits and hyphens, no hyphen first or last.
 bool is_host_label(std::string_view name);
 
-// $HOME when set and not empty, else the password database entry.
-std::string home_folder();
 
 }  // namespace folvane::cli

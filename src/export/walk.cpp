@@ -1,12 +1,18 @@
 #include "export/walk.h"
 
-#include "cli/report.h"
+#include <chrono>
+#include <new>
+
+#include "export/console.h"
+#include "export/downloads.h"
 #include "export/identifier.h"
 #include "export/plain_page.h"
+#include "export/summary.h"
 #include "fsutil/paths.h"
 #include "json/text_form.h"
-#include "service/client.h"
-#include "service/downloads.h"
+#include "service/build_constants.h"
+#include "service/fetch_ahead.h"
+#include "service/session.h"
 #include "templates/article_pages.h"
 #include "templates/toc.h"
 
@@ -16,110 +22,186 @@ namespace {
 using service::answer_kind;
 
 struct walk_context {
-    const cli::run_settings& settings;
+    const run_settings& settings;
     const templates::template_scan& scan;
+    service::fetch_ahead& fetcher;
     templates::toc_buffers toc;
+    run_tally tally;
+    download_counts downloads;
+    // Where the walk is, for the summary of a stopped run.
+    std::string site_id, manual_id, chapter_id, article_id;
 };
 
 std::string id_text(const json::value& entry) { return json::text_form(*entry.find("id")); }
 
 std::string title_text(const json::value& entry) { return json::text_form(*entry.find("title")); }
 
+void check(const fsutil::result& outcome) {
+    if (outcome) stop(*outcome);
+}
+
+json::value fetch(walk_context& ctx, const std::string& endpoint, answer_kind kind) {
+    service::document_result got = ctx.fetcher.document(endpoint, kind);
+    if (got.failure) stop(*got.failure);
+    return std::move(got.doc);
+}
+
 void export_article(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
                     const json::value& entry, json::value& chapter_entry) {
     std::string article_id = id_text(entry);
-    cli::say(">>>>> Processing article: " + title_text(entry));
-    json::value article_doc = service::folvane("sites/" + site_id + "/articles/" + article_id, answer_kind::article);
+    ctx.article_id = article_id;
+    ++ctx.tally.articles;
+    say(">>>>> Processing article: " + title_text(entry));
+    json::value article_doc = fetch(ctx, "sites/" + site_id + "/articles/" + article_id, answer_kind::article);
     const json::value& article = *article_doc.find("article");
     std::string identifier =
         object_identifier(ctx.settings.object_identifier, *article.find("title"), *entry.find("id"));
 
     std::string article_folder = site_folder;
     if (ctx.scan.is_article_folder)
-        article_folder = templates::set_up_article_folder(ctx.scan, site_folder, identifier);
+        check(templates::set_up_article_folder(ctx.scan, site_folder, identifier, article_folder));
 
     json::value listed = json::make_object();
     listed.set("id", *article.find("id"));
     listed.set("title", json::make_string(identifier));
     chapter_entry.find("articles")->push_back(std::move(listed));
 
-    std::vector<service::downloaded_file> files =
-        service::download_article_files(article_doc, site_folder, article_folder, identifier, ctx.scan);
+    std::vector<templates::downloaded_file> files = download_article_files(
+        ctx.fetcher, article_doc, site_folder, article_folder, identifier, ctx.scan, ctx.downloads);
 
     std::vector<std::string> article_files_paths;
-    if (ctx.scan.template_specified)
-        article_files_paths = templates::render_article_pages(article_doc, identifier, site_folder, files, ctx.scan);
-    else
-        article_files_paths.push_back(write_plain_page(article_doc, identifier, site_folder, files));
+    if (ctx.scan.template_specified) {
+        fsutil::result rendered = templates::render_article_pages(article_doc, identifier, site_folder, files,
+                                                                  ctx.scan, article_files_paths);
+        ctx.tally.pages += static_cast<long>(article_files_paths.size());
+        check(rendered);
+    } else {
+        check(write_plain_page(article_doc, identifier, site_folder, files));
+        ++ctx.tally.pages;
+        article_files_paths.push_back(identifier + ".html");
+    }
 
-    if (ctx.scan.is_manual_files) templates::toc_article_entry(ctx.toc, ctx.scan, article_doc, article_files_paths);
+    if (ctx.scan.is_manual_files)
+        check(templates::toc_article_entry(ctx.toc, ctx.scan, article_doc, article_files_paths));
+    ctx.article_id.clear();
 }
 
 void export_chapter(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
                     json::value& chapter_entry) {
     std::string chapter_id = id_text(chapter_entry);
-    cli::say(">>>> Processing chapter: " + title_text(chapter_entry));
+    ctx.chapter_id = chapter_id;
+    say(">>>> Processing chapter: " + title_text(chapter_entry));
     chapter_entry.set("articles", json::make_array());
-    if (ctx.scan.is_manual_files) templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry);
+    if (ctx.scan.is_manual_files) check(templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry));
 
-    json::value chapter_doc = service::folvane("sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
+    json::value chapter_doc = fetch(ctx, "sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
     for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items()) {
         if (!ctx.settings.article_id.empty() && ctx.settings.article_id != id_text(entry)) continue;
         export_article(ctx, site_id, site_folder, entry, chapter_entry);
     }
 
-    if (ctx.scan.is_manual_files) templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry);
+    if (ctx.scan.is_manual_files) check(templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry));
+    ctx.chapter_id.clear();
 }
 
 void export_manual(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
                    const json::value& entry) {
     std::string manual_id = id_text(entry);
-    cli::say(">>> Processing manual: " + title_text(entry));
+    ctx.manual_id = manual_id;
+    ++ctx.tally.manuals;
+    say(">>> Processing manual: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
 
-    json::value manual_doc = service::folvane("sites/" + site_id + "/manuals/" + manual_id, answer_kind::manual);
-    if (ctx.scan.is_manual_files) templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc);
+    json::value manual_doc = fetch(ctx, "sites/" + site_id + "/manuals/" + manual_id, answer_kind::manual);
+    if (ctx.scan.is_manual_files)
+        check(templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
+                                          ctx.settings.manual_file_name));
 
     // The chapter entries are changed in place: the tables of contents write this document.
     for (json::value& chapter_entry : manual_doc.find("manual")->find("chapters")->items())
         export_chapter(ctx, site_id, site_folder, chapter_entry);
 
-    if (ctx.scan.is_manual_files)
-        templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
-                                  ctx.settings.manual_file_name);
+    if (ctx.scan.is_manual_files) {
+        check(templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
+        ctx.tally.pages += static_cast<long>(ctx.scan.manual_files.size());
+    }
+    ctx.manual_id.clear();
 }
 
 void export_site(walk_context& ctx, const json::value& entry) {
     std::string site_id = id_text(entry);
-    cli::say(">> Processing site: " + title_text(entry));
+    ctx.site_id = site_id;
+    ++ctx.tally.sites;
+    say(">> Processing site: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
     std::string site_folder = fsutil::join(ctx.settings.output_folder, identifier);
 
     if (ctx.scan.template_specified)
-        templates::set_up_site(ctx.scan, site_folder);
+        check(templates::set_up_site(ctx.scan, site_folder));
     else
-        templates::make_plain_site_folder(site_folder);
+        check(templates::make_plain_site_folder(site_folder));
 
-    json::value site_doc = service::folvane("sites/" + site_id, answer_kind::site);
+    json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
     for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
         if (!ctx.settings.manual_id.empty() && ctx.settings.manual_id != id_text(manual)) continue;
         export_manual(ctx, site_id, site_folder, manual);
     }
 
-    if (ctx.scan.template_specified) templates::clean_up_site(site_folder);
+    if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
+        say("We had trouble deleting the copied template files.  You can ignore any extra files.");
+    ctx.site_id.clear();
+}
+
+std::string where_stopped(const walk_context& ctx) {
+    if (ctx.site_id.empty()) return "the list of sites";
+    std::string site = "site " + ctx.site_id;
+    if (ctx.manual_id.empty()) return site;
+    std::string manual = "manual " + ctx.manual_id;
+    if (ctx.chapter_id.empty()) return manual + " (" + site + ")";
+    std::string chapter = "chapter " + ctx.chapter_id;
+    if (ctx.article_id.empty()) return chapter + " (" + site + ", " + manual + ")";
+    return "article " + ctx.article_id + " (" + site + ", " + manual + ", " + chapter + ")";
 }
 
 }  // namespace
 
-void run_walk(const cli::run_settings& settings, const templates::template_scan& scan) {
-    walk_context ctx{settings, scan, {}};
-    cli::say("> Pulling sites");
-    json::value sites = service::folvane("sites", answer_kind::sites);
-    cli::say("> " + json::literal(sites));
-    for (const json::value& entry : sites.find("sites")->items()) {
-        if (!settings.site_id.empty() && settings.site_id != id_text(entry)) continue;
-        export_site(ctx, entry);
+void run_walk(const run_settings& settings, const templates::template_scan& scan, int jobs) {
+    auto started = std::chrono::steady_clock::now();
+    service::session connection(service::session_settings{
+        settings.site_name, settings.user_id, settings.api_token,
+        [](const std::string& line) { notice(line); }});
+    service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
+                                 settings.output_folder);
+    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}};
+
+    // Whatever way the walk ends, it ends with an account of itself on standard error.
+    auto summarise = [&](bool stopped) {
+        ctx.tally.files = ctx.downloads.files;
+        ctx.tally.bytes = ctx.downloads.bytes;
+        ctx.tally.failed_downloads = ctx.downloads.failed;
+        ctx.tally.retries = connection.retries();
+        ctx.tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (stopped) ctx.tally.stopped_at = where_stopped(ctx);
+        notice(summary_line(ctx.tally));
+    };
+    try {
+        say("> Pulling sites");
+        json::value sites = fetch(ctx, "sites", answer_kind::sites);
+        say("> " + json::literal(sites));
+        for (const json::value& entry : sites.find("sites")->items()) {
+            if (!settings.site_id.empty() && settings.site_id != id_text(entry)) continue;
+            export_site(ctx, entry);
+        }
+    } catch (const run_stop&) {
+        summarise(true);
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Unwound to here, the memory that failed is not held any more.
+        say("Error: Out of memory");
+        summarise(true);
+        throw run_stop{1};
     }
+    summarise(false);
 }
 
 }  // namespace folvane::exporting

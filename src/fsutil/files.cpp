@@ -18,8 +18,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include "cli/report.h"
 #include "fsutil/paths.h"
+#include "fsutil/temp_file.h"
 
 namespace folvane::fsutil {
 
@@ -27,14 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string reason_of(int error_number) {
-    return std::generic_category().message(error_number);
-}
+// Unwinds a tree copy to its entry point, which returns the failure as a value.
+struct file_stop {
+    failure what;
+};
 
 [[noreturn]] void fail(std::string_view what, const std::string& path, const std::string& reason) {
-    std::string line = "Error: ";
-    line.append(what).append(": ").append(path).append(" (").append(reason).append(")");
-    cli::stop(1, line);
+    throw file_stop{file_failure(what, path, reason)};
 }
 
 bool names_utf8(const std::string& encoding) {
@@ -124,16 +123,6 @@ bool read_whole_file(const std::string& path, std::string& bytes) {
     return std::fclose(file) == 0 && ok;
 }
 
-// True when something, a link included, is at the path. When not, `error_number` is 0 if nothing
-// can be there, else why we could not tell.
-bool exists_without_following(const std::string& path, int& error_number) {
-    struct stat info;
-    error_number = 0;
-    if (::lstat(path.c_str(), &info) == 0) return true;
-    if (errno != ENOENT && errno != ENOTDIR) error_number = errno;
-    return false;
-}
-
 struct file_identity {
     dev_t device;
     ino_t inode;
@@ -183,11 +172,13 @@ void copy_one_file(const std::string& from, const std::string& to, const struct 
     if (error_number != 0) fail("Could not write the file", to, reason_of(error_number));
 }
 
-void copy_tree(const std::string& from, const std::string& to, std::vector<file_identity>& open_folders) {
+// With `into`, `to` is an existing folder that receives the contents of the folder `from`.
+void copy_tree(const std::string& from, const std::string& to, std::vector<file_identity>& open_folders, bool into) {
     struct stat info;
     // Links are copied as what they point to.
     if (::stat(from.c_str(), &info) != 0) fail("Could not copy", from, reason_of(errno));
     if (!S_ISDIR(info.st_mode)) {
+        if (into) fail("Could not copy", from, reason_of(ENOTDIR));
         copy_one_file(from, to, info);
         return;
     }
@@ -201,9 +192,22 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<file_
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
     if (ec) fail("Could not copy", from, ec.message());
 
-    if (::mkdir(to.c_str(), 0777) != 0) fail("Could not create the folder", to, reason_of(errno));
+    if (!into && ::mkdir(to.c_str(), 0777) != 0) fail("Could not create the folder", to, reason_of(errno));
     open_folders.push_back({info.st_dev, info.st_ino});
-    for (const std::string& name : names) copy_tree(join(from, name), join(to, name), open_folders);
+    for (const std::string& name : names) {
+        std::string target = join(to, name);
+        // Copying into a folder that holds something of that name replaces it.
+        if (into) {
+            entry_look there = look_at(target);
+            if (there.error != 0) fail("Could not delete", target, reason_of(there.error));
+            if (there.kind != entry_kind::nothing) {
+                std::error_code ec;
+                fs::remove_all(fs::path(target), ec);
+                if (ec) fail("Could not delete", target, ec.message());
+            }
+        }
+        copy_tree(join(from, name), target, open_folders, false);
+    }
     open_folders.pop_back();
 
     // The folder's own permissions and times last, after its contents are in place.
@@ -214,24 +218,56 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<file_
 
 }  // namespace
 
-void make_dir(const std::string& directory) {
-    std::error_code ec;
-    if (fs::exists(fs::path(directory), ec)) return;
-    fs::create_directories(fs::path(directory), ec);
-    if (ec) fail("Could not create the folder", directory, ec.message());
+failure file_failure(std::string_view what, const std::string& path, const std::string& reason) {
+    failure f;
+    f.status = 1;
+    f.line = "Error: ";
+    f.line.append(what).append(": ").append(path).append(" (").append(reason).append(")");
+    return f;
 }
 
-void write_file(const std::string& directory, const std::string& name, std::string_view bytes) {
-    std::string path = join(directory, name);
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) fail("Could not write the file", path, reason_of(errno));
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    int error_number = ok ? 0 : errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        error_number = errno;
+std::string reason_of(int error_number) { return std::generic_category().message(error_number); }
+
+namespace {
+
+entry_look look(const std::string& path, bool follow) {
+    struct stat info;
+    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        // A missing component, or a file where a folder would be: nothing can be there.
+        if (errno == ENOENT || errno == ENOTDIR) return {entry_kind::nothing, 0};
+        return {entry_kind::nothing, errno};
     }
-    if (!ok) fail("Could not write the file", path, reason_of(error_number));
+    if (S_ISDIR(info.st_mode)) return {entry_kind::folder, 0};
+    if (S_ISREG(info.st_mode)) return {entry_kind::file, 0};
+    if (S_ISLNK(info.st_mode)) return {entry_kind::link, 0};
+    return {entry_kind::other, 0};
+}
+
+}  // namespace
+
+entry_look look_at(const std::string& path) { return look(path, false); }
+
+entry_look look_through(const std::string& path) { return look(path, true); }
+
+result make_dir(const std::string& directory) {
+    entry_look there = look_through(directory);
+    if (there.error != 0) return file_failure("Could not create the folder", directory, reason_of(there.error));
+    if (there.kind != entry_kind::nothing) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(fs::path(directory), ec);
+    if (ec) return file_failure("Could not create the folder", directory, ec.message());
+    return std::nullopt;
+}
+
+result write_file(const std::string& directory, const std::string& name, std::string_view bytes) {
+    std::string path = join(directory, name);
+    if (bytes.size() > page_size_limit) return file_failure("Could not write the file", path, page_size_reason);
+    temp_file file;
+    int error = create_temp_file(directory, ".folvane-page-", file);
+    if (error == 0) error = write_temp_file(file, bytes.data(), bytes.size());
+    if (error == 0) error = commit_temp_file(file, path);
+    if (error != 0) return file_failure("Could not write the file", path, reason_of(error));
+    return std::nullopt;
 }
 
 bool decode_template_text(std::string_view bytes, const std::string& encoding, std::string& text) {
@@ -246,40 +282,60 @@ bool decode_template_text(std::string_view bytes, const std::string& encoding, s
     return true;
 }
 
-std::string read_template_file(const std::string& path) {
+result read_template_file(const std::string& path, std::string& text) {
     std::string bytes;
-    std::string text;
     if (!read_whole_file(path, bytes) || !decode_template_text(bytes, locale_encoding(), text))
-        cli::stop(1, "Error: Could not read the template file: " + path);
-    return text;
+        return failure{1, "Error: Could not read the template file: " + path};
+    return std::nullopt;
 }
 
-void copy_and_overwrite(const std::string& from_path, const std::string& to_path) {
-    int error_number = 0;
-    if (exists_without_following(to_path, error_number)) {
-        std::error_code ec;
-        fs::remove_all(fs::path(to_path), ec);
-        if (ec) fail("Could not delete", to_path, ec.message());
-    } else if (error_number != 0) {
-        fail("Could not delete", to_path, reason_of(error_number));
-    }
+result remove_all(const std::string& path) {
+    entry_look found = look_at(path);
+    if (found.error != 0) return file_failure("Could not delete", path, reason_of(found.error));
+    if (found.kind == entry_kind::nothing) return std::nullopt;
+    std::error_code ec;
+    fs::remove_all(fs::path(path), ec);
+    if (ec) return file_failure("Could not delete", path, ec.message());
+    return std::nullopt;
+}
+
+result copy_and_overwrite(const std::string& from_path, const std::string& to_path) {
+    if (result removed = remove_all(to_path)) return removed;
     std::string parent = split_last(to_path).first;
-    if (!parent.empty()) make_dir(parent);
-    std::vector<file_identity> open_folders;
-    copy_tree(from_path, to_path, open_folders);
+    if (!parent.empty())
+        if (result made = make_dir(parent)) return made;
+    try {
+        std::vector<file_identity> open_folders;
+        copy_tree(from_path, to_path, open_folders, false);
+    } catch (const file_stop& stop) {
+        return stop.what;
+    }
+    return std::nullopt;
+}
+
+result copy_into(const std::string& from_path, const std::string& to_path) {
+    try {
+        std::vector<file_identity> open_folders;
+        copy_tree(from_path, to_path, open_folders, true);
+    } catch (const file_stop& stop) {
+        return stop.what;
+    }
+    return std::nullopt;
 }
 
 bool try_remove_tree(const std::string& path) {
-    int error_number = 0;
-    if (!exists_without_following(path, error_number)) return error_number == 0;
+    entry_look found = look_at(path);
+    if (found.error != 0) return false;
+    if (found.kind == entry_kind::nothing) return true;
     std::error_code ec;
     fs::remove_all(fs::path(path), ec);
     return !ec;
 }
 
 bool try_remove_file(const std::string& path) {
-    int error_number = 0;
-    if (!exists_without_following(path, error_number)) return error_number == 0;
+    entry_look found = look_at(path);
+    if (found.error != 0) return false;
+    if (found.kind == entry_kind::nothing) return true;
     return ::unlink(path.c_str()) == 0;
 }
 

@@ -1,22 +1,54 @@
 #pragma once
-// Whole-file and whole-tree operations. Every failure prints "Error: <what>: <path> (<reason>)"
-// and ends the run with status 1.
+// Whole-file and whole-tree operations. Failures come back as values: the line to print and the
+// exit status; only the walk and the command line print them and end the run.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace folvane::fsutil {
 
-// Creates the folder with all missing parents when nothing exists at the path.
-void make_dir(const std::string& directory);
+// A reason to end the run: the message line as printed and the exit status.
+struct failure {
+    int status = 1;
+    std::string line;
+};
 
-// Creates or truncates directory/name and writes the bytes as they are.
-void write_file(const std::string& directory, const std::string& name, std::string_view bytes);
+// nullopt when the operation was done.
+using result = std::optional<failure>;
 
-// Reads a template file strictly in the locale's encoding (UTF-8 under the C and POSIX locales),
-// returns UTF-8 with CR LF and lone CR turned into LF; a byte-order mark stays.
-// Failure: "Error: Could not read the template file: <path>", status 1.
-std::string read_template_file(const std::string& path);
+// "Error: " + what + ": " + path + " (" + reason + ")", status 1.
+failure file_failure(std::string_view what, const std::string& path, const std::string& reason);
+
+// The system's text for an error number ("No space left on device").
+std::string reason_of(int error_number);
+
+// No page or table of contents is written beyond this size.
+inline constexpr std::uint64_t page_size_limit = std::uint64_t{1} << 30;
+inline constexpr const char* page_size_reason = "larger than 1 GiB";
+
+// What is at a path; a final link is not followed.
+enum class entry_kind { nothing, folder, file, link, other };
+struct entry_look {
+    entry_kind kind = entry_kind::nothing;
+    int error = 0;  // when not 0, the path could not be examined and `kind` means nothing
+};
+entry_look look_at(const std::string& path);
+// The same, following links: a link reports what it points to (a broken link: nothing).
+entry_look look_through(const std::string& path);
+
+// Creates the folder with all missing parents when nothing exists at the path (following links).
+// A path that cannot be examined fails like a folder that cannot be created.
+result make_dir(const std::string& directory);
+
+// Writes the bytes to directory/name through a temporary file beside it, renamed over the name
+// only when complete: a failure leaves an earlier file as it was and no temporary file.
+result write_file(const std::string& directory, const std::string& name, std::string_view bytes);
+
+// Reads a template file strictly in the locale's encoding (UTF-8 under the C and POSIX locales):
+// UTF-8 with CR LF and lone CR turned into LF; a byte-order mark stays.
+// Failure: "Error: Could not read the template file: <path>".
+result read_template_file(const std::string& path, std::string& text);
 
 // Decodes `bytes` strictly from the named encoding (as the C library names it, e.g. "UTF-8",
 // "ISO-8859-1") into UTF-8 with CR LF and lone CR turned into LF. False when a byte sequence is
@@ -25,7 +57,14 @@ bool decode_template_text(std::string_view bytes, const std::string& encoding, s
 
 // Deletes whatever is at `to_path`, then copies the tree at `from_path` there (contents,
 // modification times and permission bits; links copied as what they point to), creating parents.
-void copy_and_overwrite(const std::string& from_path, const std::string& to_path);
+result copy_and_overwrite(const std::string& from_path, const std::string& to_path);
+
+// Copies the contents of the folder `from_path` into the existing folder `to_path`, then gives
+// that folder the source folder's permission bits and times.
+result copy_into(const std::string& from_path, const std::string& to_path);
+
+// Deletes whatever is at the path, a folder with everything inside; a link is removed itself.
+result remove_all(const std::string& path);
 
 // Non-stopping deletions for the site clean-up: false when something could not be deleted.
 bool try_remove_tree(const std::string& path);

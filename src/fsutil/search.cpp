@@ -170,9 +170,8 @@ bool wildcard_match(std::string_view pattern, std::string_view name, bool case_i
     return p == items.size();
 }
 
-// White space for splitting names into words: the Unicode White_Space property, plus the
-// information separators U+001C to U+001F, which also break lines and separate text.
-bool separates_words(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+// Names split into words at the characters with the Unicode White_Space property.
+bool separates_words(UChar32 c) { return u_isUWhiteSpace(c); }
 
 bool has_word(std::string_view name, std::string_view word) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(name.data());

@@ -154,4 +154,6 @@ std::string to_json_text(const value& v) {
     return out;
 }
 
+std::size_t json_text_size(const value& v) { return to_json_text(v).size(); }
+
 }  // namespace folvane::json

@@ -6,4 +6,9 @@ namespace folvane::service {
 extern const char* const service_domain;  // may carry a port, e.g. "localhost:8443"
 extern const char* const ca_bundle;       // "" means the system certificate store
 
+// A transfer fails when nothing arrives for this long, or when less than 1024 bytes per second
+// arrive on average over this long (300 s each; the test build shortens them).
+extern const long transfer_silence_seconds;
+extern const long slow_transfer_seconds;
+
 }  // namespace folvane::service

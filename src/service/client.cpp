@@ -1,16 +1,9 @@
 #include "service/client.h"
 
-#include "cli/report.h"
-#include "json/reader.h"
 #include "service/build_constants.h"
-#include "service/http.h"
 
 namespace folvane::service {
 namespace {
-
-std::string account_base;
-std::string account_user;
-std::string account_password;
 
 std::string at(const std::string& where, std::size_t index) {
     return where + "[" + std::to_string(index) + "]";
@@ -68,34 +61,8 @@ std::string article_problem(const json::value& article) {
 
 }  // namespace
 
-void open_session(const cli::run_settings& settings) {
-    account_base = base_url(settings.site_name);
-    account_user = settings.user_id;
-    account_password = settings.api_token;
-    open_http();
-}
-
-void close_session() { close_http(); }
-
 std::string base_url(const std::string& site_name) {
     return "https://" + site_name + "." + service_domain + "/api/v2/";
-}
-
-std::string folvane_json(const std::string& endpoint) {
-    std::string body;
-    // IDs come from the service and may hold spaces or other bytes that an address cannot carry.
-    http_reply reply = get_api(percent_encode_unsafe(account_base + endpoint), account_user, account_password, body);
-    if (!reply.transport_ok) cli::stop(2, "Error connecting to server: " + reply.error);
-    if (reply.status != 200) cli::stop(2, "Error connecting to server (" + std::to_string(reply.status) + ")");
-    return body;
-}
-
-json::value folvane(const std::string& endpoint, answer_kind kind) {
-    json::parse_result parsed = json::parse(folvane_json(endpoint));
-    std::string problem = parsed.ok ? answer_problem(kind, parsed.doc) : parsed.error;
-    if (!problem.empty())
-        cli::stop(2, "Error: Unusable answer from the service for " + endpoint + ": " + problem);
-    return std::move(parsed.doc);
 }
 
 std::string answer_problem(answer_kind kind, const json::value& doc) {

@@ -1,32 +1,21 @@
 #pragma once
-// The images and attachments of one article, downloaded beside its pages.
+// The addresses of content downloads: which are fetched, how they are sent, their local names.
 #include <string>
-#include <vector>
-
-#include "json/value.h"
-#include "templates/layout.h"
+#include <string_view>
 
 namespace folvane::service {
 
-struct downloaded_file {
-    std::string url;         // the block's url as given
-    std::string local_path;  // folder as written into pages, joined with the local name
-};
+// Only http and https addresses are fetched (the scheme compared without regard to letter case).
+bool is_fetchable_address(std::string_view url);
 
-// The local file name: the part after the last "/" of the whole address, cut before the first "?"
-// after it, nothing decoded, then made safe as one path component.
-std::string local_name(const std::string& url);
+// Controls, spaces and bytes outside ASCII percent-encoded (UTF-8 bytes as they are); the rest as given.
+std::string percent_encode_unsafe(std::string_view address);
 
 // The address as sent: without its fragment, controls, spaces and non-ASCII bytes percent-encoded.
 std::string request_address(const std::string& url);
 
-// Downloads one URL into `directory`; returns the local name, or "" when the download was
-// skipped or failed (a warning has then been printed and no file is left for it).
-std::string download_file(const std::string& directory, const std::string& url);
-
-// Every content block with a string url, in order.
-std::vector<downloaded_file> download_article_files(const json::value& article_doc, const std::string& site_folder,
-                                                    const std::string& article_folder, const std::string& identifier,
-                                                    const templates::template_scan& scan);
+// The local file name: the part after the last "/" of the whole address, cut before the first "?"
+// after it, nothing decoded (the caller makes it safe as a path component).
+std::string local_name(const std::string& url);
 
 }  // namespace folvane::service

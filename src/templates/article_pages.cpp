@@ -53,24 +53,31 @@ std::string field_text(const json::value& article_doc, const std::string& name) 
     return json::text_form(*field);
 }
 
-std::string fill_article_page(const std::string& template_text, const json::value& article_doc,
-                              const std::vector<service::downloaded_file>& files, const std::string& back_dir) {
+std::optional<std::string> fill_article_page(const std::string& template_text, const json::value& article_doc,
+                                             const std::vector<downloaded_file>& files, const std::string& back_dir) {
+    const auto limit = static_cast<std::size_t>(fsutil::page_size_limit);
     // Every step copies the whole page, which can hold a body of many megabytes: the ten fields
     // therefore go in as one step rather than ten.
     std::string body_storage;
-    std::string text = replace_all(template_text, "{{html}}", html_body(article_doc, body_storage));
-    // The JSON of a large article is costly: only write it when a placeholder wants it.
-    if (text.find("{{json}}") != std::string::npos)
-        text = replace_all(text, "{{json}}", json::to_json_text(article_doc));
+    std::optional<std::string> text = replace_all(template_text, "{{html}}", html_body(article_doc, body_storage), limit);
+    if (!text) return std::nullopt;
+    // The JSON of a large article is costly: only write it when a placeholder wants it, and only
+    // when the page would not pass the limit with it.
+    if (text->find("{{json}}") != std::string::npos) {
+        if (json::json_text_size(article_doc) > limit) return std::nullopt;
+        text = replace_all(*text, "{{json}}", json::to_json_text(article_doc), limit);
+        if (!text) return std::nullopt;
+    }
     std::vector<replacement> fields;
     fields.reserve(article_handlebars.size());
     for (const std::string& name : article_handlebars)
         fields.push_back({"{{" + name + "}}", field_text(article_doc, name)});
-    text = replace_in_order(text, fields);
+    text = replace_in_order(*text, fields, limit);
+    if (!text) return std::nullopt;
 
     std::vector<replacement> redirects;
     redirects.reserve(files.size() * 2);
-    for (const service::downloaded_file& file : files) {
+    for (const downloaded_file& file : files) {
         std::string plain_url = file.url.substr(0, file.url.find('?'));
         std::string local = back_dir + replace_all(file.local_path, "\\", "/");
         // Medium-size variants differ from the original only in that segment.
@@ -78,15 +85,12 @@ std::string fill_article_page(const std::string& template_text, const json::valu
         redirects.push_back({std::move(plain_url), local});
         redirects.push_back({std::move(thumbnail_url), std::move(local)});
     }
-    text = replace_in_order(text, redirects);
-    return text;
+    return replace_in_order(*text, redirects, limit);
 }
 
-std::vector<std::string> render_article_pages(const json::value& article_doc, const std::string& identifier,
-                                              const std::string& site_folder,
-                                              const std::vector<service::downloaded_file>& files,
-                                              const template_scan& scan) {
-    std::vector<std::string> page_paths;
+fsutil::result render_article_pages(const json::value& article_doc, const std::string& identifier,
+                                    const std::string& site_folder, const std::vector<downloaded_file>& files,
+                                    const template_scan& scan, std::vector<std::string>& page_paths) {
     for (const template_file& tmpl : scan.article_files) {
         std::string folder = fsutil::find_relative_path(tmpl.path, scan.template_folder);
         std::string name = identifier + file_extension(tmpl.path);
@@ -99,10 +103,14 @@ std::vector<std::string> render_article_pages(const json::value& article_doc, co
             back_dir = repeat_back(fsutil::split_path(folder).size());
             directory = fsutil::join(site_folder, folder);
         }
-        fsutil::write_file(directory, name, fill_article_page(tmpl.text, article_doc, files, back_dir));
+        std::optional<std::string> page = fill_article_page(tmpl.text, article_doc, files, back_dir);
+        if (!page)
+            return fsutil::file_failure("Could not write the file", fsutil::join(directory, name),
+                                        fsutil::page_size_reason);
+        if (fsutil::result written = fsutil::write_file(directory, name, *page)) return written;
         page_paths.push_back(page_path);
     }
-    return page_paths;
+    return std::nullopt;
 }
 
 }  // namespace folvane::templates

@@ -1,14 +1,22 @@
 #pragma once
 // Article pages from the article templates.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fsutil/files.h"
 #include "json/value.h"
-#include "service/downloads.h"
 #include "templates/layout.h"
 
 namespace folvane::templates {
+
+// A downloaded file of the article: the block's url as given, and the local path as written into
+// pages (folder joined with the local name).
+struct downloaded_file {
+    std::string url;
+    std::string local_path;
+};
 
 // The article's HTML body: a string as it is (not copied), null or missing as "", any other kind
 // in its text form, written into `storage`.
@@ -25,13 +33,14 @@ extern const std::vector<std::string> article_handlebars;
 std::string file_extension(const std::string& path);
 
 // Fills one template's text for an article and redirects downloaded files (pure; no file access).
-std::string fill_article_page(const std::string& template_text, const json::value& article_doc,
-                              const std::vector<service::downloaded_file>& files, const std::string& back_dir);
+// nullopt when the page would be larger than the page size limit.
+std::optional<std::string> fill_article_page(const std::string& template_text, const json::value& article_doc,
+                                             const std::vector<downloaded_file>& files, const std::string& back_dir);
 
-// Writes one page per article template; returns the page paths relative to the site folder.
-std::vector<std::string> render_article_pages(const json::value& article_doc, const std::string& identifier,
-                                              const std::string& site_folder,
-                                              const std::vector<service::downloaded_file>& files,
-                                              const template_scan& scan);
+// Writes one page per article template, adding each page's path relative to the site folder to
+// `page_paths` as it is written.
+fsutil::result render_article_pages(const json::value& article_doc, const std::string& identifier,
+                                    const std::string& site_folder, const std::vector<downloaded_file>& files,
+                                    const template_scan& scan, std::vector<std::string>& page_paths);
 
 }  // namespace folvane::templates

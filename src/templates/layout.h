@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.h"
+#include "fsutil/files.h"
 
 namespace folvane::templates {
 
@@ -41,23 +41,27 @@ struct template_scan {
 // The name of the empty file that marks a site folder as this exporter's own.
 inline constexpr const char* site_marker_name = ".folvane-export";
 
-// Examines the template folder, printing its report lines; stops the run on a scan error.
-// Also refuses an output folder that equals or lies inside the template folder.
-template_scan scan_template(const cli::run_settings& settings);
+// Examines the template folder (empty: none), adding its report lines to `lines` in order; a
+// failure ends the scan after the lines so far. Also refuses an output folder that equals or lies
+// inside the template folder.
+fsutil::result scan_template(const std::string& template_folder, const std::string& output_folder,
+                             template_scan& scan, std::vector<std::string>& lines);
 
-// Template mode: replaces the site folder by a fresh copy of the template (with the guards
-// against overlapping or foreign folders) and writes the site marker.
-void set_up_site(const template_scan& scan, const std::string& site_folder);
+// Template mode: replaces the site folder by a fresh copy of the template, with the guards
+// against overlapping or foreign folders. The folder is made and marked as this exporter's own
+// before the template is copied into it, so that an interrupted copy can be replaced next time.
+fsutil::result set_up_site(const template_scan& scan, const std::string& site_folder);
 
 // Plain mode: creates the site folder (keeping what it holds); a folder it creates gets the marker.
-void make_plain_site_folder(const std::string& site_folder);
+fsutil::result make_plain_site_folder(const std::string& site_folder);
 
 // Replaces site_folder/<relative folder of the @article folder>/<identifier> by a copy of the
-// template's @article folder; returns that folder.
-std::string set_up_article_folder(const template_scan& scan, const std::string& site_folder,
-                                  const std::string& identifier);
+// template's @article folder, which becomes `folder`.
+fsutil::result set_up_article_folder(const template_scan& scan, const std::string& site_folder,
+                                     const std::string& identifier, std::string& folder);
 
-// Removes the markers and templates from the site folder; reports a failure and returns.
-void clean_up_site(const std::string& site_folder);
+// Removes the markers and templates from the site folder; false when something could not be
+// deleted (the remaining steps are then skipped).
+bool clean_up_site(const std::string& site_folder);
 
 }  // namespace folvane::templates

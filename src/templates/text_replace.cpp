@@ -20,8 +20,12 @@ std::size_t find_from(std::string_view text, std::size_t start, std::string_view
 
 }  // namespace
 
-std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-    if (from.empty()) return std::string(text);
+std::optional<std::string> replace_all(std::string_view text, std::string_view from, std::string_view to,
+                                       std::size_t limit) {
+    if (from.empty()) {
+        if (text.size() > limit) return std::nullopt;
+        return std::string(text);
+    }
 
     // Matches are taken left to right and never overlap; the search resumes after each match,
     // so a replacement is never looked at again.
@@ -29,10 +33,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     for (std::size_t at = find_from(text, 0, from); at != std::string_view::npos;
          at = find_from(text, at + from.size(), from))
         hits.push_back(at);
+    // Known before anything is built: many placeholders filled with a long text must not ask for
+    // more memory than a page may take.
+    std::size_t kept = text.size() - hits.size() * from.size();
+    if (kept > limit || (to.size() != 0 && hits.size() > (limit - kept) / to.size())) return std::nullopt;
     if (hits.empty()) return std::string(text);
 
     std::string result;
-    result.reserve(text.size() - hits.size() * from.size() + hits.size() * to.size());
+    result.reserve(kept + hits.size() * to.size());
     std::size_t done = 0;
     for (std::size_t at : hits) {
         result.append(text.substr(done, at - done));
@@ -41,6 +49,10 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     result.append(text.substr(done));
     return result;
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    return *replace_all(text, from, to, no_size_limit);
 }
 
 namespace {
@@ -186,9 +198,15 @@ bool may_meet_inserted_text(const pattern_trie& trie, const std::vector<replacem
     return false;
 }
 
-std::string replace_each_pass(std::string_view text, const std::vector<replacement>& rules) {
+std::optional<std::string> replace_each_pass(std::string_view text, const std::vector<replacement>& rules,
+                                             std::size_t limit) {
+    if (text.size() > limit) return std::nullopt;
     std::string result(text);
-    for (const replacement& rule : rules) result = replace_all(result, rule.from, rule.to);
+    for (const replacement& rule : rules) {
+        std::optional<std::string> next = replace_all(result, rule.from, rule.to, limit);
+        if (!next) return std::nullopt;
+        result = std::move(*next);
+    }
     return result;
 }
 
@@ -203,10 +221,11 @@ struct selection {
 
 }  // namespace
 
-std::string replace_in_order(std::string_view text, const std::vector<replacement>& rules) {
+std::optional<std::string> replace_in_order(std::string_view text, const std::vector<replacement>& rules,
+                                            std::size_t limit) {
     // The one scan has a set-up cost per rule (two small tries and the check) that outweighs a
     // scan per rule on short texts, which most article pages are.
-    if (rules.size() <= 2 || text.size() <= short_text) return replace_each_pass(text, rules);
+    if (rules.size() <= 2 || text.size() <= short_text) return replace_each_pass(text, rules, limit);
 
     pattern_trie trie;
     std::vector<int> pattern_of_rule(rules.size(), -1);
@@ -219,7 +238,7 @@ std::string replace_in_order(std::string_view text, const std::vector<replacemen
         pattern_of_rule[r] = id;
     }
 
-    if (may_meet_inserted_text(trie, rules, pattern_of_rule, last_rule_of_pattern)) return replace_each_pass(text, rules);
+    if (may_meet_inserted_text(trie, rules, pattern_of_rule, last_rule_of_pattern)) return replace_each_pass(text, rules, limit);
 
     // Every occurrence of every pattern in the original text, each pattern's in text order. When
     // the patterns begin with only a few different bytes (addresses, placeholders), memchr leaps
@@ -266,7 +285,20 @@ std::string replace_in_order(std::string_view text, const std::vector<replacemen
     }
     std::sort(chosen.begin(), chosen.end(), [](const selection& a, const selection& b) { return a.start < b.start; });
 
+    // The size after each pass, as the passes one by one would have it: none may pass the limit.
+    std::vector<long double> growth(rules.size(), 0);
+    for (const selection& s : chosen)
+        growth[s.rule] += static_cast<long double>(rules[s.rule].to.size()) - static_cast<long double>(s.length);
+    long double running = static_cast<long double>(text.size());
+    if (running > static_cast<long double>(limit)) return std::nullopt;
+    for (long double step : growth) {
+        running += step;
+        if (running > static_cast<long double>(limit)) return std::nullopt;
+    }
+    auto size = static_cast<std::size_t>(running);
+
     std::string result;
+    result.reserve(size);
     std::size_t done = 0;
     for (const selection& s : chosen) {
         result.append(text.substr(done, s.start - done));

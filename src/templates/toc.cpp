@@ -1,8 +1,8 @@
 #include "templates/toc.h"
 
+#include <optional>
 #include <string_view>
 
-#include "cli/report.h"
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
 #include "json/json_text.h"
@@ -35,18 +35,40 @@ std::string manual_title(const json::value& manual_doc) {
     return member_text(manual_doc.find("manual"), "title");
 }
 
-std::string with_title(const std::string& fragment, const std::string& title) {
-    return replace_all(fragment, "{{title}}", title);
-}
 
 // One piece list per template, whichever call comes first.
 void fit(toc_buffers& buffers, const template_scan& scan) {
-    if (buffers.pieces.size() != scan.manual_files.size()) buffers.pieces.resize(scan.manual_files.size());
+    std::size_t count = scan.manual_files.size();
+    if (buffers.pieces.size() != count) buffers.pieces.resize(count);
+    if (buffers.sizes.size() != count) buffers.sizes.resize(count);
+    if (buffers.folders.size() != count) buffers.folders.resize(count);
+    if (buffers.names.size() != count) buffers.names.resize(count);
+}
+
+fsutil::failure too_large(const toc_buffers& buffers, std::size_t i) {
+    return fsutil::file_failure("Could not write the file", fsutil::join(buffers.folders[i], buffers.names[i]),
+                                fsutil::page_size_reason);
+}
+
+// Adds a piece to template i's table of contents, unless that would pass the page size limit.
+fsutil::result add_piece(toc_buffers& buffers, std::size_t i, std::string piece) {
+    if (buffers.sizes[i] + piece.size() > fsutil::page_size_limit) return too_large(buffers, i);
+    buffers.sizes[i] += piece.size();
+    buffers.pieces[i].push_back(std::move(piece));
+    return std::nullopt;
+}
+
+// Adds a fragment with its titles filled in.
+fsutil::result add_titled(toc_buffers& buffers, std::size_t i, const std::string& fragment, const std::string& title) {
+    std::optional<std::string> piece =
+        replace_all(fragment, "{{title}}", title, static_cast<std::size_t>(fsutil::page_size_limit));
+    if (!piece) return too_large(buffers, i);
+    return add_piece(buffers, i, std::move(*piece));
 }
 
 // The page with the template's extension, reached from the table of contents' own folder.
-std::string article_link(const toc_template& tmpl, const std::string& template_folder,
-                         const std::vector<std::string>& article_files_paths) {
+std::optional<std::string> article_link(const toc_template& tmpl, const std::string& template_folder,
+                                        const std::vector<std::string>& article_files_paths) {
     for (const std::string& page : article_files_paths) {
         if (file_extension(page) != tmpl.extension) continue;
         std::string link;
@@ -59,8 +81,7 @@ std::string article_link(const toc_template& tmpl, const std::string& template_f
             link += page;
         return link;
     }
-    cli::stop(1, "Error: We didn't find a file extension match for the article from the TOC with: " +
-                     tmpl.extension);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -88,24 +109,35 @@ toc_template cut_toc_template(const std::string& path, const std::string& text) 
     return tmpl;
 }
 
-void toc_manual_start(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc) {
+fsutil::result toc_manual_start(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc,
+                                const std::string& site_folder, const std::string& manual_identifier,
+                                const std::string& manual_file_name) {
     fit(buffers, scan);
     std::string title = manual_title(manual_doc);
+    const std::string& base_name = manual_file_name.empty() ? manual_identifier : manual_file_name;
     for (std::size_t i = 0; i < scan.manual_files.size(); ++i) {
+        const toc_template& tmpl = scan.manual_files[i];
+        std::string folder = fsutil::find_relative_path(tmpl.path, scan.template_folder);
+        buffers.folders[i] = folder.empty() ? site_folder : fsutil::join(site_folder, folder);
+        buffers.names[i] = base_name + tmpl.extension;
         buffers.pieces[i].clear();
-        buffers.pieces[i].push_back(with_title(scan.manual_files[i].manual_head, title));
+        buffers.sizes[i] = tmpl.trailing.size();
+        if (fsutil::result added = add_titled(buffers, i, tmpl.manual_head, title)) return added;
     }
+    return std::nullopt;
 }
 
-void toc_chapter_start(toc_buffers& buffers, const template_scan& scan, const json::value& chapter_entry) {
+fsutil::result toc_chapter_start(toc_buffers& buffers, const template_scan& scan, const json::value& chapter_entry) {
     fit(buffers, scan);
     std::string title = member_text(&chapter_entry, "title");
     for (std::size_t i = 0; i < scan.manual_files.size(); ++i)
-        buffers.pieces[i].push_back(with_title(scan.manual_files[i].chapter_head, title));
+        if (fsutil::result added = add_titled(buffers, i, scan.manual_files[i].chapter_head, title))
+            return added;
+    return std::nullopt;
 }
 
-void toc_article_entry(toc_buffers& buffers, const template_scan& scan, const json::value& article_doc,
-                       const std::vector<std::string>& article_files_paths) {
+fsutil::result toc_article_entry(toc_buffers& buffers, const template_scan& scan, const json::value& article_doc,
+                                 const std::vector<std::string>& article_files_paths) {
     fit(buffers, scan);
     std::vector<std::string> fields;
     fields.reserve(article_handlebars.size());
@@ -114,56 +146,66 @@ void toc_article_entry(toc_buffers& buffers, const template_scan& scan, const js
     for (std::size_t i = 0; i < scan.manual_files.size(); ++i) {
         const toc_template& tmpl = scan.manual_files[i];
         // Chosen even when the entry does not use it, so a missing page is reported early.
-        std::string link = article_link(tmpl, scan.template_folder, article_files_paths);
+        std::optional<std::string> link = article_link(tmpl, scan.template_folder, article_files_paths);
+        if (!link)
+            return fsutil::failure{
+                1, "Error: We didn't find a file extension match for the article from the TOC with: " + tmpl.extension};
         std::string entry = tmpl.article_entry;
-        for (std::size_t f = 0; f < article_handlebars.size(); ++f)
-            entry = replace_all(entry, "{{" + article_handlebars[f] + "}}", fields[f]);
-        buffers.pieces[i].push_back(replace_all(entry, "{{link}}", link));
+        for (std::size_t f = 0; f < article_handlebars.size(); ++f) {
+            std::optional<std::string> filled = replace_all(entry, "{{" + article_handlebars[f] + "}}", fields[f],
+                                                            static_cast<std::size_t>(fsutil::page_size_limit));
+            if (!filled) return too_large(buffers, i);
+            entry = std::move(*filled);
+        }
+        std::optional<std::string> linked =
+            replace_all(entry, "{{link}}", *link, static_cast<std::size_t>(fsutil::page_size_limit));
+        if (!linked) return too_large(buffers, i);
+        if (fsutil::result added = add_piece(buffers, i, std::move(*linked))) return added;
     }
+    return std::nullopt;
 }
 
-void toc_chapter_end(toc_buffers& buffers, const template_scan& scan, const json::value& chapter_entry) {
+fsutil::result toc_chapter_end(toc_buffers& buffers, const template_scan& scan, const json::value& chapter_entry) {
     fit(buffers, scan);
     std::string title = member_text(&chapter_entry, "title");
     for (std::size_t i = 0; i < scan.manual_files.size(); ++i)
-        buffers.pieces[i].push_back(with_title(scan.manual_files[i].chapter_tail, title));
+        if (fsutil::result added = add_titled(buffers, i, scan.manual_files[i].chapter_tail, title))
+            return added;
+    return std::nullopt;
 }
 
-void toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc,
-                    const std::string& site_folder, const std::string& manual_identifier,
-                    const std::string& manual_file_name) {
+fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc) {
     fit(buffers, scan);
     std::string title = manual_title(manual_doc);
-    const std::string& base_name = manual_file_name.empty() ? manual_identifier : manual_file_name;
     std::string json_text;
     bool json_done = false;
+    const auto limit = static_cast<std::size_t>(fsutil::page_size_limit);
 
     for (std::size_t i = 0; i < scan.manual_files.size(); ++i) {
         const toc_template& tmpl = scan.manual_files[i];
         std::vector<std::string>& pieces = buffers.pieces[i];
-        pieces.push_back(with_title(tmpl.manual_tail, title));
+        if (fsutil::result added = add_titled(buffers, i, tmpl.manual_tail, title)) return added;
 
         // Joined once here: appending to one growing text per entry would be quadratic.
-        std::size_t size = tmpl.trailing.size();
-        for (const std::string& piece : pieces) size += piece.size();
         std::string content;
-        content.reserve(size);
+        content.reserve(buffers.sizes[i]);
         for (const std::string& piece : pieces) content += piece;
         content += tmpl.trailing;
         pieces.clear();
 
         if (content.find("{{json}}") != std::string::npos) {
             if (!json_done) {
+                if (json::json_text_size(manual_doc) > limit) return too_large(buffers, i);
                 json_text = json::to_json_text(manual_doc);
                 json_done = true;
             }
-            content = replace_all(content, "{{json}}", json_text);
+            std::optional<std::string> filled = replace_all(content, "{{json}}", json_text, limit);
+            if (!filled) return too_large(buffers, i);
+            content = std::move(*filled);
         }
-
-        std::string folder = fsutil::find_relative_path(tmpl.path, scan.template_folder);
-        std::string directory = folder.empty() ? site_folder : fsutil::join(site_folder, folder);
-        fsutil::write_file(directory, base_name + tmpl.extension, content);
+        if (fsutil::result written = fsutil::write_file(buffers.folders[i], buffers.names[i], content)) return written;
     }
+    return std::nullopt;
 }
 
 }  // namespace folvane::templates

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "fsutil/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -201,13 +202,13 @@ struct home_guard {
 TEST(CommandLine, HomeFolderPrefersHomeThenPasswordEntry) {
     home_guard guard;
     setenv("HOME", "/some/where", 1);
-    EXPECT_EQ(home_folder(), "/some/where");
+    EXPECT_EQ(fsutil::home_folder(), "/some/where");
 
     setenv("HOME", "", 1);
-    std::string from_database = home_folder();
+    std::string from_database = fsutil::home_folder();
     EXPECT_FALSE(from_database.empty());
     unsetenv("HOME");
-    EXPECT_EQ(home_folder(), from_database);
+    EXPECT_EQ(fsutil::home_folder(), from_database);
 }
 
 }  // namespace

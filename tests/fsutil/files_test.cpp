@@ -14,25 +14,24 @@
 #include <string>
 #include <utility>
 
-#include "cli/report.h"
+#include "fsutil/temp_file.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = folvane::fsutil;
-namespace cli = folvane::cli;
 
 namespace {
 
-// Runs `action`, which must stop the run; returns its status and what it printed.
-template <typename Action>
-std::pair<int, std::string> stopped(Action action) {
-    testing::internal::CaptureStdout();
-    int status = -1;
-    try {
-        action();
-    } catch (const cli::run_stop& stop) {
-        status = stop.status;
-    }
-    return {status, testing::internal::GetCapturedStdout()};
+// The status and line of a failed operation (-1 and "" when it was done), the line as printed.
+std::pair<int, std::string> stopped(const fsutil::result& failed) {
+    if (!failed) return {-1, ""};
+    return {failed->status, failed->line + "\n"};
+}
+
+std::string read_text(const std::string& path) {
+    std::string text;
+    fsutil::result failed = fsutil::read_template_file(path, text);
+    EXPECT_FALSE(failed) << failed->line;
+    return text;
 }
 
 class FilesTest : public testing::Test {
@@ -62,37 +61,37 @@ protected:
 };
 
 TEST_F(FilesTest, MakeDirCreatesParentsAndLeavesWhatExists) {
-    fsutil::make_dir(at("a/b/c"));
+    EXPECT_FALSE(fsutil::make_dir(at("a/b/c")));
     EXPECT_TRUE(fs::is_directory(at("a/b/c")));
     put("file", "kept");
-    fsutil::make_dir(at("file"));
+    EXPECT_FALSE(fsutil::make_dir(at("file")));
     EXPECT_EQ(contents(at("file")), "kept");
 
-    auto [status, output] = stopped([&] { fsutil::make_dir(at("file/sub")); });
+    auto [status, output] = stopped(fsutil::make_dir(at("file/sub")));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output, "Error: Could not create the folder: " + at("file/sub") + " (Not a directory)\n");
 }
 
 TEST_F(FilesTest, WriteFileKeepsBytesAndTruncates) {
     const std::string bytes("line\r\nnext\rlast\n\0end", 20);
-    fsutil::write_file(root_, "page.html", bytes);
+    EXPECT_FALSE(fsutil::write_file(root_, "page.html", bytes));
     EXPECT_EQ(contents(at("page.html")), bytes);
-    fsutil::write_file(root_ + "/", "page.html", "short");
+    EXPECT_FALSE(fsutil::write_file(root_ + "/", "page.html", "short"));
     EXPECT_EQ(contents(at("page.html")), "short");
-    fsutil::write_file(root_, "empty", "");
+    EXPECT_FALSE(fsutil::write_file(root_, "empty", ""));
     EXPECT_TRUE(fs::is_regular_file(at("empty")));
     EXPECT_EQ(fs::file_size(at("empty")), 0u);
 
-    auto [status, output] = stopped([&] { fsutil::write_file(at("missing"), "x.html", "text"); });
+    auto [status, output] = stopped(fsutil::write_file(at("missing"), "x.html", "text"));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output, "Error: Could not write the file: " + at("missing/x.html") + " (No such file or directory)\n");
 }
 
 TEST_F(FilesTest, TemplateTextHasUnifiedLineBreaksAndKeepsTheMark) {
     put("t.html", "\xEF\xBB\xBF<p>a</p>\r\nb\rc\n\r\r\nd\r");
-    EXPECT_EQ(fsutil::read_template_file(at("t.html")), "\xEF\xBB\xBF<p>a</p>\nb\nc\n\n\nd\n");
+    EXPECT_EQ(read_text(at("t.html")), "\xEF\xBB\xBF<p>a</p>\nb\nc\n\n\nd\n");
     put("u.html", "caf\xC3\xA9 \xF0\x9F\x98\x80");
-    EXPECT_EQ(fsutil::read_template_file(at("u.html")), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    EXPECT_EQ(read_text(at("u.html")), "caf\xC3\xA9 \xF0\x9F\x98\x80");
 }
 
 TEST_F(FilesTest, TemplateThatCannotBeReadOrDecodedStops) {
@@ -104,7 +103,7 @@ TEST_F(FilesTest, TemplateThatCannotBeReadOrDecodedStops) {
     ASSERT_EQ(mkfifo(at("pipe.html").c_str(), 0600), 0);
     for (const char* name :
          {"latin.html", "surrogate.html", "overlong.html", "cut.html", "folder.html", "pipe.html", "missing"}) {
-        auto [status, output] = stopped([&] { fsutil::read_template_file(at(name)); });
+        auto [status, output] = stopped([&] { std::string t; return fsutil::read_template_file(at(name), t); }());
         EXPECT_EQ(status, 1) << name;
         EXPECT_EQ(output, "Error: Could not read the template file: " + at(name) + "\n");
     }
@@ -115,8 +114,8 @@ TEST_F(FilesTest, TemplateTextFollowsTheLocaleEncoding) {
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
     put("u.html", "\xC3\xA9\r\n");
     put("bad.html", "\xE9");
-    std::string text = fsutil::read_template_file(at("u.html"));
-    auto result = stopped([&] { fsutil::read_template_file(at("bad.html")); });
+    std::string text = read_text(at("u.html"));
+    auto result = stopped([&] { std::string t; return fsutil::read_template_file(at("bad.html"), t); }());
     std::setlocale(LC_CTYPE, previous.c_str());
     EXPECT_EQ(text, "\xC3\xA9\n");
     EXPECT_EQ(result.first, 1);
@@ -156,7 +155,7 @@ TEST_F(FilesTest, CopyCarriesContentsModesTimesAndResolvesLinks) {
     fs::create_symlink(at("elsewhere/linked.txt"), at("tpl/link.txt"));
     fs::create_directory_symlink(at("elsewhere/dir"), at("tpl/dirlink"));
 
-    fsutil::copy_and_overwrite(at("tpl"), at("out/new/site"));
+    EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("out/new/site")));
 
     EXPECT_EQ(contents(at("out/new/site/index.html")), "index");
     EXPECT_EQ(contents(at("out/new/site/css/deep/x.js")), "js");
@@ -174,18 +173,18 @@ TEST_F(FilesTest, CopyReplacesWhateverWasThere) {
     put("tpl/a.html", "new");
     put("site/a.html", "old");
     put("site/stale/b.html", "stale");
-    fsutil::copy_and_overwrite(at("tpl"), at("site"));
+    EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("site")));
     EXPECT_EQ(contents(at("site/a.html")), "new");
     EXPECT_FALSE(fs::exists(at("site/stale")));
 
     put("plain", "a file in the way");
-    fsutil::copy_and_overwrite(at("tpl"), at("plain"));
+    EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("plain")));
     EXPECT_EQ(contents(at("plain/a.html")), "new");
 
     // A link in the way is removed itself; what it points to is left alone.
     put("target/keep.txt", "keep");
     fs::create_directory_symlink(at("target"), at("linked"));
-    fsutil::copy_and_overwrite(at("tpl"), at("linked"));
+    EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("linked")));
     EXPECT_FALSE(fs::is_symlink(at("linked")));
     EXPECT_EQ(contents(at("target/keep.txt")), "keep");
 }
@@ -193,28 +192,28 @@ TEST_F(FilesTest, CopyReplacesWhateverWasThere) {
 TEST_F(FilesTest, CopyFailuresStopWithTheReason) {
     put("tpl/a.html", "a");
     fs::create_symlink(at("nowhere"), at("tpl/broken.html"));
-    auto [status, output] = stopped([&] { fsutil::copy_and_overwrite(at("tpl"), at("site")); });
+    auto [status, output] = stopped(fsutil::copy_and_overwrite(at("tpl"), at("site")));
     EXPECT_EQ(status, 1);
     EXPECT_EQ(output, "Error: Could not copy: " + at("tpl/broken.html") + " (No such file or directory)\n");
 
     put("loop/a.html", "a");
     fs::create_directory_symlink(at("loop"), at("loop/again"));
-    auto loop = stopped([&] { fsutil::copy_and_overwrite(at("loop"), at("site2")); });
+    auto loop = stopped(fsutil::copy_and_overwrite(at("loop"), at("site2")));
     EXPECT_EQ(loop.first, 1);
     EXPECT_EQ(loop.second, "Error: Could not copy: " + at("loop/again") + " (Too many levels of symbolic links)\n");
 
     fs::create_directories(at("pipe"));
     ASSERT_EQ(mkfifo(at("pipe/fifo").c_str(), 0600), 0);
-    auto pipe = stopped([&] { fsutil::copy_and_overwrite(at("pipe"), at("site3")); });
+    auto pipe = stopped(fsutil::copy_and_overwrite(at("pipe"), at("site3")));
     EXPECT_EQ(pipe.first, 1);
     EXPECT_EQ(pipe.second, "Error: Could not copy: " + at("pipe/fifo") + " (not a regular file)\n");
 
-    auto missing = stopped([&] { fsutil::copy_and_overwrite(at("absent"), at("site4")); });
+    auto missing = stopped(fsutil::copy_and_overwrite(at("absent"), at("site4")));
     EXPECT_EQ(missing.first, 1);
     EXPECT_EQ(missing.second, "Error: Could not copy: " + at("absent") + " (No such file or directory)\n");
 
     put("file", "x");
-    auto parent = stopped([&] { fsutil::copy_and_overwrite(at("tpl"), at("file/site")); });
+    auto parent = stopped(fsutil::copy_and_overwrite(at("tpl"), at("file/site")));
     EXPECT_EQ(parent.first, 1);
     EXPECT_EQ(parent.second, "Error: Could not create the folder: " + at("file/site") + " (Not a directory)\n");
 }

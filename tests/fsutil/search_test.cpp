@@ -85,8 +85,9 @@ TEST(SearchWord, WordsSplitAtUnicodeWhiteSpace) {
         {"a\xE3\x80\x80@article", true},  // ideographic space
         {"a\xE2\x80\x83@article", true},  // em space
         {"a\xC2\x85@article", true},      // next line
-        {"a\x1C@article", true},          // file separator
-        {"a\x1F@article", true},          // unit separator
+        {"a\x0B@article\x0C", true},      // vertical tab and form feed
+        {"a\x1C@article", false},         // information separators are not white space
+        {"notes\x1F@article", false},
         {"a\x1B@article", false},         // escape is a control, not a separator
         {"@articles", false},
         {"@Article", false},

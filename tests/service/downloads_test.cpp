@@ -15,11 +15,18 @@ TEST(DownloadNames, LastSlashOfTheWholeAddressThenCutAtQuery) {
         {"https://h/a/b.png?x=1", "b.png"},
         {"https://h/a/Quick%20Start.pdf?v=3", "Quick%20Start.pdf"},
         {"https://h/a/b.png#frag", "b.png#frag"},
-        {"https://h/a/", "_"},
-        {"https://h/a/..", "__"},
-        {"https://h/a/.?x", "_"},
+        // Made safe as a path component by the caller.
+        {"https://h/a/", ""},
+        {"https://h/a/..", ".."},
+        {"https://h/a/.?x", "."},
     };
     for (const auto& c : cases) EXPECT_EQ(local_name(c.url), c.name) << c.url;
+}
+
+TEST(DownloadNames, OnlyHttpAndHttpsAreFetched) {
+    for (const char* url : {"https://h/a", "http://h/a", "HTTPS://h/a", "hTtP://h/a"}) EXPECT_TRUE(is_fetchable_address(url)) << url;
+    for (const char* url : {"ftp://h/a", "file:///etc/passwd", "data:text/plain,x", "//h/a", "https", ""})
+        EXPECT_FALSE(is_fetchable_address(url)) << url;
 }
 
 TEST(DownloadNames, AddressSentWithoutFragmentAndWithUnsafeBytesEncoded) {

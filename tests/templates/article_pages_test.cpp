@@ -8,7 +8,6 @@
 #include <string>
 #include <utility>
 
-#include "cli/report.h"
 #include "json/json_text.h"
 #include "templates/article_pages.h"
 
@@ -58,7 +57,7 @@ TEST(FillArticlePage, FillsEveryFieldAndLeavesOtherBracesAlone) {
     std::string tmpl =
         "{{id}}|{{title}}|{{manual_id}}|{{chapter_id}}|{{last_edited_by}}|{{last_edited_at}}|"
         "{{meta_title}}|{{meta_description}}|{{meta_search}}|{{created_at}}|{{link}}|{{other}}|{{ id }}|{{html}}";
-    EXPECT_EQ(fill_article_page(tmpl, sample_doc(), {}, ""),
+    EXPECT_EQ(*fill_article_page(tmpl, sample_doc(), {}, ""),
               "4711|Getting started|12|c-9|None|None|True|None|None|None|{{link}}|{{other}}|{{ id }}|<p>Body</p>");
 }
 
@@ -70,18 +69,18 @@ TEST(FillArticlePage, FillsHtmlThenJsonThenFieldsInListOrder) {
                                        {"manual_id", str("M")},
                                        {"created_at", str("C")},
                                        {"html_body", str("{{created_at}}")}}));
-    EXPECT_EQ(fill_article_page("{{html}}|{{title}}|{{meta_title}}", doc, {}, ""), "C|{{id}}+M+{{json}}+{{html}}|None");
+    EXPECT_EQ(*fill_article_page("{{html}}|{{title}}|{{meta_title}}", doc, {}, ""), "C|{{id}}+M+{{json}}+{{html}}|None");
 }
 
 TEST(FillArticlePage, FillsJsonPlacedInTheBody) {
     json::value doc = article_doc(obj({{"title", str("T")}, {"html_body", str("<pre>{{json}}</pre>")}}));
     // The inserted JSON holds the body's own "{{json}}", which is not filled again.
-    EXPECT_EQ(fill_article_page("{{html}}", doc, {}, ""), "<pre>" + json::to_json_text(doc) + "</pre>");
+    EXPECT_EQ(*fill_article_page("{{html}}", doc, {}, ""), "<pre>" + json::to_json_text(doc) + "</pre>");
 }
 
 TEST(FillArticlePage, InsertsTheWholeDocumentAsJson) {
     json::value doc = sample_doc();
-    EXPECT_EQ(fill_article_page("<script>{{json}}</script>{{json}}", doc, {}, ""),
+    EXPECT_EQ(*fill_article_page("<script>{{json}}</script>{{json}}", doc, {}, ""),
               "<script>" + json::to_json_text(doc) + "</script>" + json::to_json_text(doc));
 }
 
@@ -92,8 +91,8 @@ TEST(FillArticlePage, BodyOfOtherKinds) {
         {str(""), "<>"},
     };
     for (const auto& [body, expected] : cases)
-        EXPECT_EQ(fill_article_page("<{{html}}>", article_doc(obj({{"html_body", body}})), {}, ""), expected);
-    EXPECT_EQ(fill_article_page("<{{html}}>", article_doc(obj({})), {}, ""), "<>");
+        EXPECT_EQ(*fill_article_page("<{{html}}>", article_doc(obj({{"html_body", body}})), {}, ""), expected);
+    EXPECT_EQ(*fill_article_page("<{{html}}>", article_doc(obj({})), {}, ""), "<>");
 }
 
 TEST(FillArticlePage, RedirectsDownloadsThroughTheBackPath) {
@@ -101,12 +100,12 @@ TEST(FillArticlePage, RedirectsDownloadsThroughTheBackPath) {
                                         str("<img src=\"https://cdn.f.io/u/original/a.png?w=2\">"
                                             "<img src=\"https://cdn.f.io/u/medium/a.png\">"
                                             "<a href=\"https://cdn.f.io/doc.pdf\">")}}));
-    std::vector<service::downloaded_file> files = {
+    std::vector<downloaded_file> files = {
         {"https://cdn.f.io/u/original/a.png?w=1", "images\\a.png"},
         {"https://cdn.f.io/doc.pdf", "attachments/doc.pdf"},
         {"?only-a-query", "images/q.png"},
     };
-    std::string page = fill_article_page("{{html}} src={{title}}", doc, files, "../../");
+    std::string page = *fill_article_page("{{html}} src={{title}}", doc, files, "../../");
     // The query string of a reference stays behind the local path; medium variants go to the original.
     EXPECT_EQ(page,
               "<img src=\"../../images/a.png?w=2\">"
@@ -116,8 +115,8 @@ TEST(FillArticlePage, RedirectsDownloadsThroughTheBackPath) {
 
 TEST(FillArticlePage, RedirectsReferencesInTheJsonAndTheTemplateToo) {
     json::value doc = article_doc(obj({{"html_body", str("https://x.io/original/p.png")}}));
-    std::vector<service::downloaded_file> files = {{"https://x.io/original/p.png", "images/p.png"}};
-    std::string page = fill_article_page("<link href=\"https://x.io/medium/p.png\">{{json}}", doc, files, "");
+    std::vector<downloaded_file> files = {{"https://x.io/original/p.png", "images/p.png"}};
+    std::string page = *fill_article_page("<link href=\"https://x.io/medium/p.png\">{{json}}", doc, files, "");
     EXPECT_EQ(page.find("https://x.io"), std::string::npos) << page;
     EXPECT_EQ(page.substr(0, 30), "<link href=\"images/p.png\">{\n  ");
 }
@@ -156,9 +155,10 @@ TEST_F(RenderArticlePages, WritesOnePagePerTemplateWithItsBackPath) {
         {"/srv/tpl/pages/@article/@article.tar.gz", text},
     };
     json::value doc = article_doc(obj({{"title", str("T")}, {"html_body", str("<img src=\"https://h/i.png?x\">")}}));
-    std::vector<service::downloaded_file> files = {{"https://h/i.png", "images/i.png"}};
+    std::vector<downloaded_file> files = {{"https://h/i.png", "images/i.png"}};
 
-    std::vector<std::string> pages = render_article_pages(doc, "Intro", site, files, scan);
+    std::vector<std::string> pages;
+    ASSERT_FALSE(render_article_pages(doc, "Intro", site, files, scan, pages));
 
     EXPECT_EQ(pages, (std::vector<std::string>{"Intro.html", "Intro/Intro.html", "pages/Intro/Intro.gz"}));
     EXPECT_EQ(read(site + "/Intro.html"), "T: <img src=\"images/i.png?x\">");
@@ -171,15 +171,12 @@ TEST_F(RenderArticlePages, StopsWhenThePageFolderIsMissing) {
     template_scan scan;
     scan.template_folder = "tpl";
     scan.article_files = {{"tpl/Copy of @article/@article.html", "x"}};
-    testing::internal::CaptureStdout();
-    try {
-        render_article_pages(article_doc(obj({})), "Intro", site, {}, scan);
-        ADD_FAILURE() << "the run went on";
-    } catch (const cli::run_stop& stop) {
-        EXPECT_EQ(stop.status, 1);
-    }
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.rfind("Error: Could not write the file: ", 0), 0u) << out;
+    std::vector<std::string> pages;
+    fsutil::result failed = render_article_pages(article_doc(obj({})), "Intro", site, {}, scan, pages);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->status, 1);
+    EXPECT_EQ(failed->line.rfind("Error: Could not write the file: ", 0), 0u) << failed->line;
+    EXPECT_TRUE(pages.empty());
 }
 
 }  // namespace

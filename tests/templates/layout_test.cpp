@@ -17,11 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/report.h"
 #include "support/immutable_flag.h"
 
 namespace fs = std::filesystem;
-namespace cli = folvane::cli;
+namespace fsutil = folvane::fsutil;
 namespace templates = folvane::templates;
 using folvane::testing_support::set_immutable;
 
@@ -32,17 +31,31 @@ struct outcome {
     std::string output;
 };
 
-template <typename Action>
-outcome run_captured(Action action) {
+// The lines as they would be printed, then the failure's line and status.
+outcome reported(const fsutil::result& failed, const std::vector<std::string>& lines = {}) {
     outcome result;
-    testing::internal::CaptureStdout();
-    try {
-        action();
-    } catch (const cli::run_stop& stop) {
-        result.status = stop.status;
+    for (const std::string& line : lines) result.output += line + "\n";
+    if (failed) {
+        result.status = failed->status;
+        result.output += failed->line + "\n";
     }
-    result.output = testing::internal::GetCapturedStdout();
     return result;
+}
+
+outcome scanned(const std::string& template_folder, const std::string& output_folder,
+                templates::template_scan* scan_out = nullptr) {
+    templates::template_scan scan;
+    std::vector<std::string> lines;
+    fsutil::result failed = templates::scan_template(template_folder, output_folder, scan, lines);
+    if (scan_out) *scan_out = scan;
+    return reported(failed, lines);
+}
+
+std::string article_folder(const templates::template_scan& scan, const std::string& site, const std::string& id) {
+    std::string folder;
+    fsutil::result failed = templates::set_up_article_folder(scan, site, id, folder);
+    EXPECT_FALSE(failed) << failed->line;
+    return folder;
 }
 
 
@@ -79,15 +92,9 @@ protected:
         std::sort(names.begin(), names.end());
         return names;
     }
-    cli::run_settings settings(const std::string& template_folder, const std::string& output) const {
-        cli::run_settings s;
-        s.template_folder = template_folder;
-        s.output_folder = output;
-        return s;
-    }
     templates::template_scan scan_of(const std::string& template_folder) {
         templates::template_scan scan;
-        outcome result = run_captured([&] { scan = templates::scan_template(settings(template_folder, at("out"))); });
+        outcome result = scanned(template_folder, at("out"), &scan);
         EXPECT_EQ(result.status, -1) << result.output;
         return scan;
     }
@@ -98,7 +105,7 @@ protected:
 
 TEST_F(LayoutTest, NoTemplateFolderMeansPlainPages) {
     templates::template_scan scan;
-    outcome result = run_captured([&] { scan = templates::scan_template(settings("", at("out"))); });
+    outcome result = scanned("", at("out"), &scan);
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.output, "Warn: Template folder not specified.  Will output HTML files only.\n");
     EXPECT_FALSE(scan.template_specified);
@@ -113,7 +120,7 @@ TEST_F(LayoutTest, ScanReportsEveryMarker) {
     put("tpl/@toc.html", "<ul>{{chapter}}<li>{{article}}</li>{{chapter}}</ul>");
     const std::string typed = at("tpl") + "/";
     templates::template_scan scan;
-    outcome result = run_captured([&] { scan = templates::scan_template(settings(typed, at("out"))); });
+    outcome result = scanned(typed, at("out"), &scan);
 
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.output,
@@ -143,7 +150,7 @@ TEST_F(LayoutTest, ScanWithoutOptionalMarkers) {
     put("tpl/pages/@article.htm", "a");
     put("tpl/@article.txt", "b");
     templates::template_scan scan;
-    outcome result = run_captured([&] { scan = templates::scan_template(settings(at("tpl"), at("out"))); });
+    outcome result = scanned(at("tpl"), at("out"), &scan);
     EXPECT_EQ(result.status, -1);
     EXPECT_EQ(result.output,
               "Info: No @article folder found.\n"
@@ -189,7 +196,7 @@ TEST_F(LayoutTest, ScanErrorsStopWithStatusOne) {
     };
     for (const auto& c : cases) {
         for (const std::string& file : c.files) put(file, "x");
-        outcome result = run_captured([&] { templates::scan_template(settings(at(c.template_folder), at("out"))); });
+        outcome result = scanned(at(c.template_folder), at("out"));
         EXPECT_EQ(result.status, 1) << c.template_folder;
         EXPECT_EQ(result.output, c.output) << c.template_folder;
     }
@@ -197,7 +204,7 @@ TEST_F(LayoutTest, ScanErrorsStopWithStatusOne) {
 
 TEST_F(LayoutTest, UnreadableTemplateStopsTheScan) {
     put("tpl/@article.html", "caf\xE9");
-    outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), at("out"))); });
+    outcome result = scanned(at("tpl"), at("out"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.output,
               "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
@@ -211,12 +218,12 @@ TEST_F(LayoutTest, OutputFolderInsideTheTemplateIsRefused) {
         "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
         "Info: @article file(s) found.\nWarn: No @toc file found.\n";
     for (const std::string& output : {at("tpl"), at("tpl/out"), at("tpl/") + "./x/../out/", root_ + "//tpl"}) {
-        outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), output)); });
+        outcome result = scanned(at("tpl"), output);
         EXPECT_EQ(result.status, 1) << output;
         EXPECT_EQ(result.output, lines + "Error: The site folder and the template folder overlap: " + output + "\n");
     }
     for (const std::string& output : {at("tplx"), root_}) {
-        outcome result = run_captured([&] { templates::scan_template(settings(at("tpl"), output)); });
+        outcome result = scanned(at("tpl"), output);
         EXPECT_EQ(result.status, -1) << output;
     }
 }
@@ -226,14 +233,14 @@ TEST_F(LayoutTest, SiteSetUpCopiesTheTemplateAndMarksTheFolder) {
     put("tpl/css/site.css", "css");
     templates::template_scan scan = scan_of(at("tpl"));
 
-    templates::set_up_site(scan, at("out/Site"));
+    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
     EXPECT_EQ(tree(at("out/Site")), (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css"}));
     EXPECT_EQ(contents(at("out/Site/.folvane-export")), "");
 
     // A second run replaces the folder completely.
     put("out/Site/stale.html", "old");
     put("tpl/new.html", "new");
-    templates::set_up_site(scan, at("out/Site"));
+    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
     EXPECT_EQ(tree(at("out/Site")),
               (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css", "new.html"}));
 }
@@ -251,7 +258,7 @@ TEST_F(LayoutTest, SiteSetUpRefusesForeignFolders) {
     fs::create_symlink(at("real/.folvane-export"), at("linked-marker/.folvane-export"));
 
     for (const char* name : {"unmarked", "file", "marker-folder", "link", "linked-marker"}) {
-        outcome result = run_captured([&] { templates::set_up_site(scan, at(name)); });
+        outcome result = reported(templates::set_up_site(scan, at(name)));
         EXPECT_EQ(result.status, 1) << name;
         EXPECT_EQ(result.output, "Error: Not replacing a folder that this exporter did not create: " + at(name) + "\n");
     }
@@ -267,7 +274,7 @@ TEST_F(LayoutTest, SiteSetUpRefusesOverlapBeforeTouchingAnything) {
     templates::template_scan scan = scan_of(at("outer/tpl"));
     put("outer/tpl/sub/.folvane-export", "");
     for (const std::string& site : {at("outer/tpl"), at("outer/tpl/sub"), at("outer"), at("outer/tpl/../tpl/")}) {
-        outcome result = run_captured([&] { templates::set_up_site(scan, site); });
+        outcome result = reported(templates::set_up_site(scan, site));
         EXPECT_EQ(result.status, 1) << site;
         EXPECT_EQ(result.output, "Error: The site folder and the template folder overlap: " + site + "\n");
     }
@@ -276,14 +283,14 @@ TEST_F(LayoutTest, SiteSetUpRefusesOverlapBeforeTouchingAnything) {
 }
 
 TEST_F(LayoutTest, PlainSiteFolderMarkedOnlyWhenCreated) {
-    templates::make_plain_site_folder(at("out/deep/Site"));
+    EXPECT_FALSE(templates::make_plain_site_folder(at("out/deep/Site")));
     EXPECT_EQ(tree(at("out/deep/Site")), (std::vector<std::string>{".folvane-export"}));
     put("out/deep/Site/page.html", "kept");
-    templates::make_plain_site_folder(at("out/deep/Site"));
+    EXPECT_FALSE(templates::make_plain_site_folder(at("out/deep/Site")));
     EXPECT_EQ(contents(at("out/deep/Site/page.html")), "kept");
 
     put("mine/notes.txt", "mine");
-    templates::make_plain_site_folder(at("mine"));
+    EXPECT_FALSE(templates::make_plain_site_folder(at("mine")));
     EXPECT_EQ(tree(at("mine")), (std::vector<std::string>{"notes.txt"}));
 }
 
@@ -291,21 +298,21 @@ TEST_F(LayoutTest, ArticleFolderIsAFreshCopyBesideTheAtArticleFolder) {
     put("tpl/@article.html", "page");
     put("tpl/docs/@article/img/logo.png", "logo");
     templates::template_scan scan = scan_of(at("tpl") + "/");
-    templates::set_up_site(scan, at("out/Site"));
+    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
     put("out/Site/docs/@article/changed-in-site", "x");
 
-    std::string folder = templates::set_up_article_folder(scan, at("out/Site"), "42");
+    std::string folder = article_folder(scan, at("out/Site"), "42");
     EXPECT_EQ(folder, at("out/Site/docs/42"));
     EXPECT_EQ(tree(folder), (std::vector<std::string>{"img/", "img/logo.png"}));
 
     put("out/Site/docs/42/page.html", "from the last run");
-    folder = templates::set_up_article_folder(scan, at("out/Site"), "42");
+    folder = article_folder(scan, at("out/Site"), "42");
     EXPECT_EQ(tree(folder), (std::vector<std::string>{"img/", "img/logo.png"}));
 
     put("top/@article/a.css", "a");
     put("top/@article/@article.html", "page");
     templates::template_scan top = scan_of(at("top"));
-    EXPECT_EQ(templates::set_up_article_folder(top, at("out/Other"), "7"), at("out/Other/7"));
+    EXPECT_EQ(article_folder(top, at("out/Other"), "7"), at("out/Other/7"));
     EXPECT_EQ(tree(at("out/Other/7")), (std::vector<std::string>{"@article.html", "a.css"}));
 }
 
@@ -326,9 +333,7 @@ TEST_F(LayoutTest, CleanUpLeavesNoMarkers) {
     put("out/Site/1/1.html", "article page");
     put("out/Site/files/report.pdf", "download");
 
-    outcome result = run_captured([&] { templates::clean_up_site(site); });
-    EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.output, "");
+    EXPECT_TRUE(templates::clean_up_site(site));
     EXPECT_EQ(tree(site), (std::vector<std::string>{".folvane-export", "1/", "1/1.html", "@articles/", "@articles/z.html",
                                                      "files/", "files/report.pdf", "index.html"}));
 }
@@ -343,11 +348,10 @@ TEST_F(LayoutTest, CleanUpFailureIsReportedAndTheRunGoesOn) {
     } else {
         fs::permissions(at("out/Site/locked"), fs::perms(0555));
     }
-    outcome result = run_captured([&] { templates::clean_up_site(at("out/Site")); });
+    bool cleaned = templates::clean_up_site(at("out/Site"));
     if (geteuid() != 0) fs::permissions(at("out/Site/locked"), fs::perms(0755));
 
-    EXPECT_EQ(result.status, -1);
-    EXPECT_EQ(result.output, "We had trouble deleting the copied template files.  You can ignore any extra files.\n");
+    EXPECT_FALSE(cleaned);
     // The step that failed ends the clean-up: later steps leave their markers.
     EXPECT_TRUE(fs::exists(at("out/Site/@toc.html")));
     EXPECT_TRUE(fs::exists(at("out/Site/@article/x.html")));

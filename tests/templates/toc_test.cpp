@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli/report.h"
 #include "json/json_text.h"
 #include "templates/toc.h"
 
@@ -123,14 +122,14 @@ protected:
 
     // The calls in the order of the walk.
     void run_manual(const std::string& identifier = "Guide", const std::string& file_name = "") {
-        toc_manual_start(buffers, scan, manual_doc);
+        ASSERT_FALSE(toc_manual_start(buffers, scan, manual_doc, site, identifier, file_name));
         json::value& entries = *manual_doc.find("manual")->find("chapters");
         for (std::size_t c = 0; c < chapters.size(); ++c) {
-            toc_chapter_start(buffers, scan, entries.items()[c]);
-            for (const article_run& a : chapters[c]) toc_article_entry(buffers, scan, a.doc, a.pages);
-            toc_chapter_end(buffers, scan, entries.items()[c]);
+            ASSERT_FALSE(toc_chapter_start(buffers, scan, entries.items()[c]));
+            for (const article_run& a : chapters[c]) ASSERT_FALSE(toc_article_entry(buffers, scan, a.doc, a.pages));
+            ASSERT_FALSE(toc_chapter_end(buffers, scan, entries.items()[c]));
         }
-        toc_manual_end(buffers, scan, manual_doc, site, identifier, file_name);
+        ASSERT_FALSE(toc_manual_end(buffers, scan, manual_doc));
     }
 
     std::string read(const std::string& relative) const {
@@ -214,18 +213,13 @@ TEST_F(TocAssembly, StopsWhenNoPageHasTheExtension) {
     };
     for (const auto& [path, text] : cases) {
         scan.manual_files = {cut_toc_template(path, text)};
-        toc_manual_start(buffers, scan, manual_doc);
-        toc_chapter_start(buffers, scan, manual_doc.find("manual")->find("chapters")->items()[0]);
-        testing::internal::CaptureStdout();
-        try {
-            toc_article_entry(buffers, scan, chapters[0][0].doc, chapters[0][0].pages);
-            ADD_FAILURE() << "the run went on for " << path;
-        } catch (const cli::run_stop& stop) {
-            EXPECT_EQ(stop.status, 1);
-        }
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Error: We didn't find a file extension match for the article from the TOC with: " +
-                      scan.manual_files[0].extension + "\n");
+        ASSERT_FALSE(toc_manual_start(buffers, scan, manual_doc, site, "Guide", ""));
+        ASSERT_FALSE(toc_chapter_start(buffers, scan, manual_doc.find("manual")->find("chapters")->items()[0]));
+        fsutil::result failed = toc_article_entry(buffers, scan, chapters[0][0].doc, chapters[0][0].pages);
+        ASSERT_TRUE(failed) << "the run went on for " << path;
+        EXPECT_EQ(failed->status, 1);
+        EXPECT_EQ(failed->line, "Error: We didn't find a file extension match for the article from the TOC with: " +
+                                    scan.manual_files[0].extension);
     }
 }
 

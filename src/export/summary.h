@@ -1,0 +1,32 @@
+#pragma once
+// The one line that ends every export on standard error: what was done, and how long it took.
+#include <cstdint>
+#include <string>
+
+namespace folvane::exporting {
+
+struct run_tally {
+    long sites = 0;     // reached by the walk
+    long manuals = 0;
+    long articles = 0;
+    long pages = 0;     // article pages and tables of contents written
+    long files = 0;     // downloads put in place
+    std::uint64_t bytes = 0;
+    long failed_downloads = 0;
+    long retries = 0;
+    double seconds = 0;
+    std::string stopped_at;  // where an error stopped the run ("" when it ended normally)
+};
+
+// "Exported 2 sites, 20 manuals, 4,000 articles: 8,000 pages, 16,000 files (1.2 GiB), 3 downloads
+// failed, 41 retries, in 3 min 12 s."; after an error, "Stopped at <where> after 1 site, ..." instead.
+std::string summary_line(const run_tally& tally);
+
+// "1 site", "4,000 articles".
+std::string count_text(long count, const std::string& singular, const std::string& plural);
+// "0 bytes", "1 byte", "512 bytes", "1.5 KiB", "1.2 GiB".
+std::string size_text(std::uint64_t bytes);
+// "0.4 s", "12 s", "3 min 12 s", "1 h 0 min 5 s".
+std::string duration_text(double seconds);
+
+}  // namespace folvane::exporting

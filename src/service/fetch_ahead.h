@@ -1,0 +1,100 @@
+#pragma once
+// Fetching ahead of the walk. The walk asks for documents and downloads one at a time, in its own
+// order, and receives them in that order. Below it, this unit foresees the walk's next requests
+// from the answers already read (the sites of the list, the manuals of a site, the chapters of a
+// manual, the articles of a chapter, the files of an article, with the same ID filters) and keeps
+// up to N of them in flight. What arrives early is kept aside: documents in memory, downloads in
+// a hidden folder inside the output folder, put in place only when the walk asks for them, and
+// removed at a stop.
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fsutil/files.h"
+#include "fsutil/temp_file.h"
+#include "json/value.h"
+#include "service/client.h"
+#include "service/session.h"
+
+namespace folvane::service {
+
+struct walk_filters {
+    std::string site_id;
+    std::string manual_id;
+    std::string article_id;
+};
+
+// A decoded, checked answer, or the reason to end the run (status 2).
+struct document_result {
+    std::optional<fsutil::failure> failure;
+    json::value doc;
+};
+
+enum class download_outcome {
+    fetched,            // `file` holds the body
+    transport_failure,  // `error` describes it
+    bad_status,         // a final status outside 200-299
+    write_failure,      // the body could not be written (`error_number`)
+};
+
+struct download_result {
+    download_outcome outcome = download_outcome::transport_failure;
+    std::string error;
+    long status = 0;
+    int error_number = 0;
+    fsutil::temp_file file;
+};
+
+// One item of the foreseen sequence.
+struct planned_request {
+    bool is_download = false;
+    std::string key;  // the endpoint, or the download's address as the article gives it
+    answer_kind kind = answer_kind::sites;
+    std::string site_id;  // the site whose endpoints its children use
+    enum class phase { planned, requested, arrived } state = phase::planned;
+    ticket id = 0;
+    document_result document;
+    download_result download;
+};
+
+struct fetch_ahead {
+    // `jobs` is the number of requests in flight; 1 means none ahead of the walk.
+    fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder);
+    ~fetch_ahead();
+    fetch_ahead(const fetch_ahead&) = delete;
+    fetch_ahead& operator=(const fetch_ahead&) = delete;
+
+    // The next document of the walk, decoded and checked.
+    document_result document(const std::string& endpoint, answer_kind kind);
+
+    // The next download of the walk. When it was not fetched ahead, its body is written to a
+    // temporary file in `folder`, as without fetching ahead.
+    download_result download(const std::string& url, const std::string& folder);
+
+private:
+    using position = std::list<planned_request>::iterator;
+    position next_for(bool is_download, const std::string& key, answer_kind kind);
+    void forget_plan();
+    void start(position item, const std::string& direct_folder);
+    void wait_for_place();
+    void request_more();
+    void wait_for(planned_request& item);
+    void take_arrivals();
+    void foresee_after(position item);
+    bool staging_ready();
+
+    session& service_;
+    walk_filters filters_;
+    int jobs_;
+    int most_ahead_;
+    std::string output_folder_;
+    std::list<planned_request> plan_;  // front: the walk's next request
+    std::vector<position> outstanding_;  // requested, not yet arrived
+    int requested_ = 0;                  // requested and not yet taken by the walk
+    fsutil::temp_folder staging_;
+    bool staging_refused_ = false;
+};
+
+}  // namespace folvane::service
