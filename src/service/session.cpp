@@ -317,9 +317,16 @@ void session::start(transfer& t) {
 
 void session::start_due() {
     steady::time_point now = steady::now();
+    int api_running = 0;
+    for (const auto& [id, t] : transfers_)
+        if (t->api && t->state == transfer::phase::running) ++api_running;
+    // In ticket order: requests waiting to be tried again go before newer ones.
     for (auto& [id, t] : transfers_) {
         if (t->state != transfer::phase::waiting || t->not_before > now) continue;
-        if (t->api && api_hold_until_ > now) continue;
+        if (t->api) {
+            if (api_hold_until_ > now || api_running >= api_at_once_) continue;
+            ++api_running;
+        }
         start(*t);
     }
 }
@@ -385,9 +392,12 @@ void session::on_done(transfer& t, int result_code) {
                 settings_.notice("Warn: " + what + ", trying again in " + std::to_string(wait_seconds) +
                                  " s: " + t.address);
             t.not_before = steady::now() + std::chrono::seconds(wait_seconds);
-            // The service limits the account as a whole: no new API request before this one may go.
-            if (t.api && busy && (status == 429 || status == 503))
+            // The service limits the account as a whole: no new API request before this one may go,
+            // and then only a few at first.
+            if (t.api && busy && (status == 429 || status == 503)) {
                 api_hold_until_ = std::max(api_hold_until_, t.not_before);
+                api_at_once_ = 1;
+            }
             // Nothing was written for it: only bodies with a status from 200 to 299 are kept.
             t.state = transfer::phase::waiting;
             return;
@@ -396,6 +406,7 @@ void session::on_done(transfer& t, int result_code) {
 
     t.state = transfer::phase::done;
     ++finished_since_wait_;
+    if (t.api && api_at_once_ < most_at_once) ++api_at_once_;
     reply& r = t.result;
     r.status = status;
     r.transport_ok = code == CURLE_OK;

@@ -85,8 +85,11 @@ private:
     ticket next_ticket_ = 1;
     long retries_ = 0;
     int finished_since_wait_ = 0;
-    // A busy answer to an API request holds back every new API request until then.
+    // A busy answer to an API request holds back every new API request until then; after it, API
+    // requests go out one at a time again, one more at once after each answer that was not busy.
     steady::time_point api_hold_until_{};
+    int api_at_once_ = most_at_once;
+    static constexpr int most_at_once = 64;
 };
 
 }  // namespace folvane::service
