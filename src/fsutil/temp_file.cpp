@@ -157,6 +157,8 @@ int commit_temp_file(temp_file& file, const std::string& target) {
         error = create_temp_file(split_last(target).first, ".folvane-download-", beside);
         if (error == 0) error = copy_file_contents(file.path, beside.fd);
         if (error == 0) error = commit_temp_file(beside, target);
+        discard_temp_file(file);
+        return error;
     }
     if (error == 0) {
         forget(file.cleanup_slot);

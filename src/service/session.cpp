@@ -174,8 +174,9 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 0;
 }
 
-// The wait that a Retry-After value asks for, in seconds: -1 when it is not a valid one.
-long requested_wait(const std::string& value, std::time_t answer_time) {
+}  // namespace
+
+long retry_after_seconds(const std::string& value, std::time_t answer_time) {
     if (value.empty()) return -1;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         // Anything beyond ten digits is far beyond the longest wait anyway.
@@ -189,6 +190,8 @@ long requested_wait(const std::string& value, std::time_t answer_time) {
     if (seconds <= 0) return 0;
     return seconds > 1e9 ? longest_wait_seconds + 1 : static_cast<long>(seconds);
 }
+
+namespace {
 
 void set_common_options(CURL* easy, transfer& t) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, &t);
@@ -382,7 +385,7 @@ void session::on_done(transfer& t, int result_code) {
     bool busy = code == CURLE_OK && is_busy_status(status);
     bool no_answer = code != CURLE_OK && !t.answer_started && is_no_answer(code);
     if ((busy || no_answer) && t.new_attempts < most_new_attempts) {
-        long wait_seconds = busy ? requested_wait(t.retry_after, t.answer_time) : -1;
+        long wait_seconds = busy ? retry_after_seconds(t.retry_after, t.answer_time) : -1;
         if (wait_seconds < 0) wait_seconds = backoff_seconds[t.new_attempts];
         if (wait_seconds <= longest_wait_seconds) {
             ++t.new_attempts;

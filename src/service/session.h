@@ -4,6 +4,7 @@
 // are tried again here; what the transfers bring is returned as values.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,6 +41,10 @@ struct reply {
 };
 
 using ticket = std::uint64_t;
+
+// The wait in whole seconds that a Retry-After value asks for: delay-seconds, or an HTTP date
+// counted from `answer_time` (a date already past: 0); -1 when the value is not a valid one.
+long retry_after_seconds(const std::string& value, std::time_t answer_time);
 
 struct transfer;
 

@@ -99,6 +99,26 @@ TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnTrickyRules) {
     }
 }
 
+TEST(ReplaceLimit, NothingIsBuiltBeyondTheLimit) {
+    // 70,000 placeholders filled with a long text would ask for gigabytes: refused at once.
+    std::string many;
+    for (int i = 0; i < 70000; ++i) many += "{{json}}";
+    EXPECT_FALSE(replace_all(many, "{{json}}", std::string(1 << 20, 'j'), std::size_t{1} << 30));
+    EXPECT_EQ(replace_all("a{{x}}b", "{{x}}", "12345", 7), "a12345b");
+    EXPECT_FALSE(replace_all("a{{x}}b", "{{x}}", "123456", 7));
+    EXPECT_FALSE(replace_all("abcdefgh", "", "x", 7));
+    EXPECT_EQ(replace_all("abcdefgh", "z", "x", 8), "abcdefgh");
+
+    // Both roads of the rules in order; a pass that grows past the limit fails even when a later
+    // one would shrink the text again.
+    for (const std::string& text : {std::string("aXa"), long_form("aXa")}) {
+        std::size_t size = text.size();
+        EXPECT_EQ(replace_in_order(text, {{"X", "YY"}, {"a", "b"}, {"q", "r"}}, size + 1), passes(text, {{"X", "YY"}, {"a", "b"}, {"q", "r"}}));
+        EXPECT_FALSE(replace_in_order(text, {{"X", "YYY"}, {"a", "b"}, {"q", "r"}}, size + 1));
+        EXPECT_FALSE(replace_in_order(text, {{"a", "bbb"}, {"bbb", ""}, {"q", "r"}}, size + 1));
+    }
+}
+
 TEST(ReplaceInOrder, AgreesWithSuccessivePassesOnRandomText) {
     std::mt19937 random(20261215);
     auto word = [&](const char* alphabet, std::size_t letters, std::size_t max_length) {

@@ -1,0 +1,119 @@
+#include "fsutil/temp_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fsutil/files.h"
+
+namespace fs = std::filesystem;
+namespace fsutil = folvane::fsutil;
+
+namespace {
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+struct TempFiles : testing::Test {
+    std::string root;
+    void SetUp() override {
+        char pattern[] = "/tmp/folvane-temp-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::size_t entries(const std::string& folder) const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+    }
+};
+
+TEST_F(TempFiles, CommittedReplacesTheTargetOtherwiseNothingRemains) {
+    std::ofstream(root + "/page.html") << "old";
+    {
+        fsutil::temp_file file;
+        ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", file), 0);
+        EXPECT_EQ(fs::path(file.path).filename().string().rfind(".folvane-page-", 0), 0u);
+        ASSERT_EQ(fsutil::write_temp_file(file, "new", 3), 0);
+        EXPECT_EQ(contents(root + "/page.html"), "old");  // untouched until committed
+        // Permissions as for any new file, not private ones.
+        mode_t mask = umask(0);
+        umask(mask);
+        struct stat info;
+        ASSERT_EQ(stat(file.path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
+        ASSERT_EQ(fsutil::commit_temp_file(file, root + "/page.html"), 0);
+        EXPECT_TRUE(file.path.empty());
+    }
+    EXPECT_EQ(contents(root + "/page.html"), "new");
+    EXPECT_EQ(entries(root), 1u);
+
+    {
+        fsutil::temp_file dropped;
+        ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", dropped), 0);
+        ASSERT_EQ(fsutil::write_temp_file(dropped, "half", 4), 0);
+        EXPECT_EQ(entries(root), 2u);
+    }
+    EXPECT_EQ(entries(root), 1u);
+
+    // A target that cannot take it: the reason comes back and the temporary file is gone.
+    fs::create_directories(root + "/taken/inside");
+    fsutil::temp_file blocked;
+    ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", blocked), 0);
+    EXPECT_NE(fsutil::commit_temp_file(blocked, root + "/taken"), 0);
+    EXPECT_EQ(entries(root), 2u);
+    EXPECT_EQ(fsutil::create_temp_file(root + "/missing", ".x-", blocked), ENOENT);
+}
+
+TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
+    struct statvfs shm;
+    struct stat a, b;
+    if (statvfs("/dev/shm", &shm) != 0 || stat("/dev/shm", &a) != 0 || stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system here";
+    fsutil::temp_folder aside;
+    ASSERT_EQ(fsutil::create_temp_folder("/dev/shm", ".folvane-fetch-", aside), 0);
+    std::string aside_path = aside.path;
+    fsutil::temp_file file;
+    ASSERT_EQ(fsutil::create_temp_file(aside.path, ".folvane-download-", file), 0);
+    ASSERT_EQ(fsutil::write_temp_file(file, "bytes", 5), 0);
+    ASSERT_EQ(fsutil::commit_temp_file(file, root + "/a.png"), 0);
+    EXPECT_EQ(contents(root + "/a.png"), "bytes");
+    EXPECT_EQ(entries(root), 1u);
+    EXPECT_EQ(entries(aside.path), 0u);
+    fsutil::discard_temp_folder(aside);
+    EXPECT_FALSE(fs::exists(aside_path));
+}
+
+TEST_F(TempFiles, PagesAreWrittenWholeOrNotAtAll) {
+    std::ofstream(root + "/page.html") << "old";
+    EXPECT_FALSE(fsutil::write_file(root, "page.html", "new"));
+    EXPECT_EQ(contents(root + "/page.html"), "new");
+    fsutil::result failed = fsutil::write_file(root + "/missing", "page.html", "x");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->line, "Error: Could not write the file: " + root + "/missing/page.html (No such file or directory)");
+    // A full disk keeps the earlier page and reports the system's reason.
+    if (fs::exists("/dev/full")) {
+        fsutil::temp_file full;
+        full.fd = ::open("/dev/full", O_WRONLY);
+        ASSERT_GE(full.fd, 0);
+        EXPECT_EQ(fsutil::write_temp_file(full, "x", 1), ENOSPC);
+        EXPECT_EQ(fsutil::reason_of(ENOSPC), "No space left on device");
+    }
+    EXPECT_EQ(entries(root), 1u);
+}
+
+}  // namespace
