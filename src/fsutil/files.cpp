@@ -1,17 +1,10 @@
 #include "fsutil/files.h"
 
 #include <cerrno>
-#include <clocale>
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
+#include <cstdint>
 #include <system_error>
 #include <utility>
-
-#include <fcntl.h>
-#include <langinfo.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
@@ -19,13 +12,12 @@
 #include <unicode/utf8.h>
 
 #include "fsutil/paths.h"
+#include "fsutil/platform.h"
 #include "fsutil/temp_file.h"
 
 namespace folvane::fsutil {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Unwinds a tree copy to its entry point, which returns the failure as a value.
 struct file_stop {
@@ -102,98 +94,43 @@ std::string unify_line_breaks(const std::string& text) {
     return out;
 }
 
-// The encoding that the C library uses for text now; the C and POSIX locales read UTF-8.
-std::string locale_encoding() {
-    const char* name = std::setlocale(LC_CTYPE, nullptr);
-    if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return "UTF-8";
-    const char* codeset = nl_langinfo(CODESET);
-    return (codeset == nullptr || *codeset == '\0') ? "UTF-8" : codeset;
-}
-
-bool read_whole_file(const std::string& path, std::string& bytes) {
-    // Only regular files: opening a named pipe would wait for a writer for ever.
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return false;
-    char buffer[65536];
-    std::size_t count;
-    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, count);
-    bool ok = !std::ferror(file);
-    return std::fclose(file) == 0 && ok;
-}
-
-struct file_identity {
-    dev_t device;
-    ino_t inode;
+struct folder_identity {
+    std::uint64_t device;
+    std::uint64_t inode;
 };
 
-// Copies one regular file's bytes, permission bits and times. Anything but a regular file (a
-// pipe would block, a device never end) is refused.
-void copy_one_file(const std::string& from, const std::string& to, const struct stat& info) {
-    if (!S_ISREG(info.st_mode)) fail("Could not copy", from, "not a regular file");
-    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source < 0) fail("Could not copy", from, reason_of(errno));
-    int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (target < 0) {
-        int error_number = errno;
-        ::close(source);
-        fail("Could not write the file", to, reason_of(error_number));
-    }
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            int error_number = errno;
-            ::close(source);
-            ::close(target);
-            fail("Could not copy", from, reason_of(error_number));
-        }
-        if (got == 0) break;
-        ssize_t done = 0;
-        while (done < got) {
-            ssize_t put = ::write(target, buffer + done, static_cast<std::size_t>(got - done));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) {
-                int error_number = errno;
-                ::close(source);
-                ::close(target);
-                fail("Could not write the file", to, reason_of(error_number));
-            }
-            done += put;
-        }
-    }
-    ::close(source);
-    const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
-    int error_number = 0;
-    if (::fchmod(target, info.st_mode & 07777) != 0 || ::futimens(target, times) != 0) error_number = errno;
-    if (::close(target) != 0 && error_number == 0) error_number = errno;
-    if (error_number != 0) fail("Could not write the file", to, reason_of(error_number));
-}
-
 // With `into`, `to` is an existing folder that receives the contents of the folder `from`.
-void copy_tree(const std::string& from, const std::string& to, std::vector<file_identity>& open_folders, bool into) {
-    struct stat info;
+void copy_tree(const std::string& from, const std::string& to, std::vector<folder_identity>& open_folders, bool into) {
+    path_facts facts;
     // Links are copied as what they point to.
-    if (::stat(from.c_str(), &info) != 0) fail("Could not copy", from, reason_of(errno));
-    if (!S_ISDIR(info.st_mode)) {
+    int error = examine_path(from, true, facts);
+    if (error == 0 && !facts.exists) error = ENOENT;
+    if (error != 0) fail("Could not copy", from, reason_of(error));
+    if (!facts.folder) {
         if (into) fail("Could not copy", from, reason_of(ENOTDIR));
-        copy_one_file(from, to, info);
+        // Anything but a regular file (a pipe would block, a device never end) is refused.
+        if (!facts.regular) fail("Could not copy", from, "not a regular file");
+        bool failed_writing = false;
+        error = copy_regular_file(from, to, failed_writing);
+        if (error == EINVAL && !failed_writing) fail("Could not copy", from, "not a regular file");
+        if (error != 0) fail(failed_writing ? "Could not write the file" : "Could not copy", failed_writing ? to : from,
+                             reason_of(error));
         return;
     }
     // A link back to a folder being copied would make the copy endless.
-    for (const file_identity& open : open_folders)
-        if (open.device == info.st_dev && open.inode == info.st_ino) fail("Could not copy", from, reason_of(ELOOP));
+    for (const folder_identity& open : open_folders)
+        if (facts.inode != 0 && open.device == facts.device && open.inode == facts.inode)
+            fail("Could not copy", from, reason_of(ELOOP));
 
     std::vector<std::string> names;
-    std::error_code ec;
-    fs::directory_iterator it(fs::path(from), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
-    if (ec) fail("Could not copy", from, ec.message());
+    error = folder_names(from, names);
+    if (error != 0) fail("Could not copy", from, reason_of(error));
 
-    if (!into && ::mkdir(to.c_str(), 0777) != 0) fail("Could not create the folder", to, reason_of(errno));
-    open_folders.push_back({info.st_dev, info.st_ino});
+    if (!into) {
+        error = make_folder(to);
+        if (error != 0) fail("Could not create the folder", to, reason_of(error));
+    }
+    open_folders.push_back({facts.device, facts.inode});
     for (const std::string& name : names) {
         std::string target = join(to, name);
         // Copying into a folder that holds something of that name replaces it.
@@ -201,9 +138,8 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<file_
             entry_look there = look_at(target);
             if (there.error != 0) fail("Could not delete", target, reason_of(there.error));
             if (there.kind != entry_kind::nothing) {
-                std::error_code ec;
-                fs::remove_all(fs::path(target), ec);
-                if (ec) fail("Could not delete", target, ec.message());
+                error = remove_path_tree(target);
+                if (error != 0) fail("Could not delete", target, reason_of(error));
             }
         }
         copy_tree(join(from, name), target, open_folders, false);
@@ -211,9 +147,19 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<file_
     open_folders.pop_back();
 
     // The folder's own permissions and times last, after its contents are in place.
-    const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
-    if (::chmod(to.c_str(), info.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
-        fail("Could not copy", from, reason_of(errno));
+    error = copy_folder_attributes(from, to);
+    if (error != 0) fail("Could not copy", from, reason_of(error));
+}
+
+entry_look look(const std::string& path, bool follow) {
+    path_facts facts;
+    int error = examine_path(path, follow, facts);
+    if (error != 0) return {entry_kind::nothing, error};
+    if (!facts.exists) return {entry_kind::nothing, 0};
+    if (facts.folder) return {entry_kind::folder, 0};
+    if (facts.regular) return {entry_kind::file, 0};
+    if (facts.link) return {entry_kind::link, 0};
+    return {entry_kind::other, 0};
 }
 
 }  // namespace
@@ -228,23 +174,6 @@ failure file_failure(std::string_view what, const std::string& path, const std::
 
 std::string reason_of(int error_number) { return std::generic_category().message(error_number); }
 
-namespace {
-
-entry_look look(const std::string& path, bool follow) {
-    struct stat info;
-    if ((follow ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
-        // A missing component, or a file where a folder would be: nothing can be there.
-        if (errno == ENOENT || errno == ENOTDIR) return {entry_kind::nothing, 0};
-        return {entry_kind::nothing, errno};
-    }
-    if (S_ISDIR(info.st_mode)) return {entry_kind::folder, 0};
-    if (S_ISREG(info.st_mode)) return {entry_kind::file, 0};
-    if (S_ISLNK(info.st_mode)) return {entry_kind::link, 0};
-    return {entry_kind::other, 0};
-}
-
-}  // namespace
-
 entry_look look_at(const std::string& path) { return look(path, false); }
 
 entry_look look_through(const std::string& path) { return look(path, true); }
@@ -253,9 +182,7 @@ result make_dir(const std::string& directory) {
     entry_look there = look_through(directory);
     if (there.error != 0) return file_failure("Could not create the folder", directory, reason_of(there.error));
     if (there.kind != entry_kind::nothing) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(fs::path(directory), ec);
-    if (ec) return file_failure("Could not create the folder", directory, ec.message());
+    if (int error = make_folders(directory)) return file_failure("Could not create the folder", directory, reason_of(error));
     return std::nullopt;
 }
 
@@ -284,7 +211,7 @@ bool decode_template_text(std::string_view bytes, const std::string& encoding, s
 
 result read_template_file(const std::string& path, std::string& text) {
     std::string bytes;
-    if (!read_whole_file(path, bytes) || !decode_template_text(bytes, locale_encoding(), text))
+    if (read_regular_file(path, bytes) != 0 || !decode_template_text(bytes, text_file_encoding(), text))
         return failure{1, "Error: Could not read the template file: " + path};
     return std::nullopt;
 }
@@ -293,9 +220,7 @@ result remove_all(const std::string& path) {
     entry_look found = look_at(path);
     if (found.error != 0) return file_failure("Could not delete", path, reason_of(found.error));
     if (found.kind == entry_kind::nothing) return std::nullopt;
-    std::error_code ec;
-    fs::remove_all(fs::path(path), ec);
-    if (ec) return file_failure("Could not delete", path, ec.message());
+    if (int error = remove_path_tree(path)) return file_failure("Could not delete", path, reason_of(error));
     return std::nullopt;
 }
 
@@ -305,7 +230,7 @@ result copy_and_overwrite(const std::string& from_path, const std::string& to_pa
     if (!parent.empty())
         if (result made = make_dir(parent)) return made;
     try {
-        std::vector<file_identity> open_folders;
+        std::vector<folder_identity> open_folders;
         copy_tree(from_path, to_path, open_folders, false);
     } catch (const file_stop& stop) {
         return stop.what;
@@ -315,7 +240,7 @@ result copy_and_overwrite(const std::string& from_path, const std::string& to_pa
 
 result copy_into(const std::string& from_path, const std::string& to_path) {
     try {
-        std::vector<file_identity> open_folders;
+        std::vector<folder_identity> open_folders;
         copy_tree(from_path, to_path, open_folders, true);
     } catch (const file_stop& stop) {
         return stop.what;
@@ -327,16 +252,14 @@ bool try_remove_tree(const std::string& path) {
     entry_look found = look_at(path);
     if (found.error != 0) return false;
     if (found.kind == entry_kind::nothing) return true;
-    std::error_code ec;
-    fs::remove_all(fs::path(path), ec);
-    return !ec;
+    return remove_path_tree(path) == 0;
 }
 
 bool try_remove_file(const std::string& path) {
     entry_look found = look_at(path);
     if (found.error != 0) return false;
     if (found.kind == entry_kind::nothing) return true;
-    return ::unlink(path.c_str()) == 0;
+    return remove_one_file(path) == 0;
 }
 
 }  // namespace folvane::fsutil

@@ -1,5 +1,7 @@
 #include "fsutil/paths.h"
 
+#include "fsutil/platform.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -178,9 +180,9 @@ std::string find_at_file_path(std::string_view thispath, std::string_view templa
 std::string absolute_normal(std::string_view path) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path absolute = path.empty() ? fs::current_path(ec) : fs::absolute(fs::path(std::string(path)), ec);
-    if (ec) absolute = fs::path(std::string(path));
-    std::string text = absolute.lexically_normal().string();
+    fs::path absolute = path.empty() ? fs::current_path(ec) : fs::absolute(native_path(std::string(path)), ec);
+    if (ec) absolute = native_path(std::string(path));
+    std::string text = utf8_path(absolute.lexically_normal());
     // Repeated and trailing separators say nothing about the place.
     std::string result;
     result.reserve(text.size());

@@ -1,11 +1,10 @@
 #include "fsutil/platform.h"
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
-#include <vector>
+#include <cstring>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -14,12 +13,15 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <langinfo.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 namespace folvane::fsutil {
+
+namespace fs = std::filesystem;
 
 #ifdef _WIN32
 
@@ -33,19 +35,173 @@ std::wstring wide(const std::string& utf8) {
     return out;
 }
 
-std::string narrow(const wchar_t* text) {
-    int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (length <= 1) return {};
-    std::string out(static_cast<std::size_t>(length - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), length, nullptr, nullptr);
+std::string narrow(const wchar_t* text, int length = -1) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+    if (length < 0 && !out.empty()) out.pop_back();  // the terminating NUL
     return out;
 }
 
+// The POSIX error number that a Windows error code comes closest to.
+int from_windows_error(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_SHARING_VIOLATION:
+            return EBUSY;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        case ERROR_INVALID_NAME:
+            return EINVAL;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
+int last_error() { return from_windows_error(GetLastError()); }
+
 }  // namespace
 
+fs::path native_path(const std::string& utf8) { return fs::path(wide(utf8)); }
+
+std::string utf8_path(const fs::path& path) { return narrow(path.c_str()); }
+
+int error_number_of(const std::error_code& error) {
+    if (!error) return 0;
+    if (error.category() == std::generic_category()) return error.value();
+    return from_windows_error(static_cast<DWORD>(error.value()));
+}
+
+int examine_path(const std::string& path, bool follow_links, path_facts& facts) {
+    facts = path_facts{};
+    std::error_code ec;
+    fs::file_status status = follow_links ? fs::status(native_path(path), ec) : fs::symlink_status(native_path(path), ec);
+    if (status.type() == fs::file_type::not_found) return 0;
+    if (ec) return error_number_of(ec);
+    facts.exists = true;
+    facts.folder = status.type() == fs::file_type::directory;
+    facts.regular = status.type() == fs::file_type::regular;
+    facts.link = status.type() == fs::file_type::symlink;
+    return 0;
+}
+
+int read_regular_file(const std::string& path, std::string& bytes) {
+    path_facts facts;
+    if (int error = examine_path(path, true, facts)) return error;
+    if (!facts.exists) return ENOENT;
+    if (!facts.regular) return EINVAL;
+    int fd = _wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) return errno;
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        int got = _read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    _close(fd);
+    return error;
+}
+
+int copy_regular_file(const std::string& from, const std::string& to, bool& failed_writing) {
+    failed_writing = false;
+    path_facts facts;
+    if (int error = examine_path(from, true, facts)) return error;
+    if (!facts.regular) return EINVAL;
+    // The Windows copy carries the bytes, the attributes (read-only among them) and the times.
+    if (CopyFileW(wide(from).c_str(), wide(to).c_str(), TRUE)) return 0;
+    DWORD code = GetLastError();
+    failed_writing = code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_SHARING_VIOLATION;
+    return from_windows_error(code);
+}
+
+int make_folder(const std::string& path) {
+    return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_error();
+}
+
+int copy_folder_attributes(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::last_write_time(native_path(to), fs::last_write_time(native_path(from), ec), ec);
+    if (ec) return error_number_of(ec);
+    DWORD attributes = GetFileAttributesW(wide(from).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        !SetFileAttributesW(wide(to).c_str(), GetFileAttributesW(wide(to).c_str()) | FILE_ATTRIBUTE_READONLY))
+        return last_error();
+    return 0;
+}
+
+int folder_names(const std::string& folder, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(native_path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8_path(it->path().filename()));
+    return error_number_of(ec);
+}
+
+int make_folders(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+int remove_path_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+int remove_one_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) ? 0 : last_error(); }
+
+std::string text_file_encoding() {
+    UINT page = GetACP();
+    if (page == CP_UTF8) return "UTF-8";
+    return "windows-" + std::to_string(page);
+}
+
 int create_new_file(const std::string& path, int& error) {
-    int fd = _wopen(wide(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-    error = fd < 0 ? errno : 0;
+    // Shared for deletion, so that an interruption can remove it while it is still open.
+    HANDLE handle = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return -1;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (fd < 0) {
+        error = EMFILE;
+        CloseHandle(handle);
+        return -1;
+    }
+    error = 0;
     return fd;
 }
 
@@ -63,12 +219,7 @@ int write_descriptor(int fd, const char* data, std::size_t size) {
 int close_descriptor(int fd) { return _close(fd) == 0 ? 0 : errno; }
 
 int replace_file(const std::string& from, const std::string& to) {
-    if (MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return 0;
-    DWORD code = GetLastError();
-    if (code == ERROR_NOT_SAME_DEVICE) return EXDEV;
-    if (code == ERROR_ACCESS_DENIED) return EACCES;
-    if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return ENOSPC;
-    return EIO;
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error();
 }
 
 int copy_file_contents(const std::string& from, int to_fd) {
@@ -90,16 +241,21 @@ int copy_file_contents(const std::string& from, int to_fd) {
     return error;
 }
 
-int create_private_folder(const std::string& path) { return _wmkdir(wide(path).c_str()) == 0 ? 0 : errno; }
+int create_private_folder(const std::string& path) { return make_folder(path); }
 
-void remove_file_now(const char* path) { DeleteFileA(path); }
-
-void remove_empty_folder_now(const char* path) { RemoveDirectoryA(path); }
-
-void remove_tree_now(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(wide(path)), ignored);
+// The console's interrupt handler runs on a thread of its own, not as a signal: converting the
+// path there is allowed.
+void remove_file_now(const char* path) {
+    wchar_t buffer[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, buffer, 4096) > 0) DeleteFileW(buffer);
 }
+
+void remove_empty_folder_now(const char* path) {
+    wchar_t buffer[4096];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, buffer, 4096) > 0) RemoveDirectoryW(buffer);
+}
+
+void remove_tree_now(const std::string& path) { remove_path_tree(path); }
 
 std::string home_folder() {
     const wchar_t* profile = _wgetenv(L"USERPROFILE");
@@ -109,6 +265,139 @@ std::string home_folder() {
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 
 #else
+
+fs::path native_path(const std::string& utf8) { return fs::path(utf8); }
+
+std::string utf8_path(const fs::path& path) { return path.string(); }
+
+int error_number_of(const std::error_code& error) { return error ? error.value() : 0; }
+
+int examine_path(const std::string& path, bool follow_links, path_facts& facts) {
+    facts = path_facts{};
+    struct stat info;
+    if ((follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0) {
+        // A missing component, or a file where a folder would be: nothing can be there.
+        if (errno == ENOENT || errno == ENOTDIR) return 0;
+        return errno;
+    }
+    facts.exists = true;
+    facts.folder = S_ISDIR(info.st_mode);
+    facts.regular = S_ISREG(info.st_mode);
+    facts.link = S_ISLNK(info.st_mode);
+    facts.device = static_cast<std::uint64_t>(info.st_dev);
+    facts.inode = static_cast<std::uint64_t>(info.st_ino);
+    return 0;
+}
+
+int read_regular_file(const std::string& path, std::string& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return EINVAL;
+    }
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return error;
+}
+
+int copy_regular_file(const std::string& from, const std::string& to, bool& failed_writing) {
+    failed_writing = false;
+    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (source < 0) return errno;
+    struct stat info;
+    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(source);
+        return EINVAL;
+    }
+    int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (target < 0) {
+        int error = errno;
+        ::close(source);
+        failed_writing = true;
+        return error;
+    }
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+        ssize_t got = ::read(source, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = errno;
+            break;
+        }
+        if (got == 0) break;
+        error = write_descriptor(target, buffer, static_cast<std::size_t>(got));
+        if (error != 0) {
+            failed_writing = true;
+            break;
+        }
+    }
+    ::close(source);
+    if (error == 0) {
+        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        if (::fchmod(target, info.st_mode & 07777) != 0 || ::futimens(target, times) != 0) {
+            error = errno;
+            failed_writing = true;
+        }
+    }
+    if (::close(target) != 0 && error == 0 && errno != EINTR) {
+        error = errno;
+        failed_writing = true;
+    }
+    return error;
+}
+
+int make_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno; }
+
+int copy_folder_attributes(const std::string& from, const std::string& to) {
+    struct stat info;
+    if (::stat(from.c_str(), &info) != 0) return errno;
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::chmod(to.c_str(), info.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
+        return errno;
+    return 0;
+}
+
+int folder_names(const std::string& folder, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(native_path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8_path(it->path().filename()));
+    return error_number_of(ec);
+}
+
+int make_folders(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+int remove_path_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+int remove_one_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
+
+std::string text_file_encoding() {
+    const char* name = std::setlocale(LC_CTYPE, nullptr);
+    if (name == nullptr || std::strcmp(name, "C") == 0 || std::strcmp(name, "POSIX") == 0) return "UTF-8";
+    const char* codeset = nl_langinfo(CODESET);
+    return (codeset == nullptr || *codeset == '\0') ? "UTF-8" : codeset;
+}
 
 int create_new_file(const std::string& path, int& error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -161,10 +450,7 @@ void remove_file_now(const char* path) { ::unlink(path); }
 
 void remove_empty_folder_now(const char* path) { ::rmdir(path); }
 
-void remove_tree_now(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(path), ignored);
-}
+void remove_tree_now(const std::string& path) { remove_path_tree(path); }
 
 std::string home_folder() {
     const char* home = std::getenv("HOME");

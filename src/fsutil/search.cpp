@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "fsutil/paths.h"
+#include "fsutil/platform.h"
 
 namespace folvane::fsutil {
 
@@ -117,12 +118,12 @@ struct listing {
 bool list_folder(const std::string& folder, listing& out) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::directory_iterator it(fs::path(folder), ec);
+    fs::directory_iterator it(native_path(folder), ec);
     if (ec) return false;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return false;
         std::error_code ignored;
-        std::string name = it->path().filename().string();
+        std::string name = utf8_path(it->path().filename());
         // A link to a folder counts as a folder; a broken link as a file.
         bool is_folder = it->is_directory(ignored);
         if (is_folder) {
