@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -207,8 +208,15 @@ TEST(Harness, StartedExporterIsSignalledWhileItWaitsForAnAnswer) {
         ts::load_service(ts::with_member(ts::sample_account, "api", R"({"sites/1": {"delay_ms": 20000}})"));
     std::string home = ts::make_temp_dir();
 
-    ts::exporter_process exporter = ts::start_exporter(ts::sample_credentials, home);
+    ts::run_options limited;
+    limited.address_space_limit = 3ull << 30;
+
+    ts::exporter_process exporter = ts::start_exporter(ts::sample_credentials, home, limited);
     ASSERT_TRUE(service.wait_for_request("^/api/v2/sites/1$"));
+    std::ifstream limits("/proc/" + std::to_string(exporter.pid) + "/limits");
+    std::string line;
+    while (std::getline(limits, line) && line.rfind("Max address space", 0) != 0) {}
+    EXPECT_NE(line.find(" 3221225472 "), std::string::npos) << line;
     ts::send_signal(exporter, SIGKILL);
     ts::run_result result = ts::wait_for_end(exporter);
 

@@ -460,13 +460,15 @@ void restore_folder(const saved_folder& saved) {
     const std::string& root = saved.root;
     open_up(root);
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(root, error)) {
-        fs::remove_all(entry.path(), error);
-        if (error)
-            throw std::runtime_error("cannot empty " + root + " between the two runs: " + entry.path().string() +
-                                     ": " + error.message() + cannot_snapshot);
-    }
+    std::vector<fs::path> children;
+    for (const auto& entry : fs::directory_iterator(root, error)) children.push_back(entry.path());
     if (error) throw std::runtime_error("cannot list " + root + ": " + error.message());
+    for (const fs::path& child : children) {
+        fs::remove_all(child, error);
+        if (error)
+            throw std::runtime_error("cannot empty " + root + " between the two runs: " + child.string() + ": " +
+                                     error.message() + cannot_snapshot);
+    }
     for (const saved_entry& entry : saved.entries) {
         if (entry.relative.empty()) continue;
         std::string path = joined(root, entry.relative);
@@ -817,8 +819,11 @@ run_result run_exporter(const std::vector<std::string>& args, const std::string&
 
     std::string found = differences(parallel, sequential);
     if (!found.empty()) {
+        std::string command;
+        for (const std::string& arg : args) command += " " + shown(arg, 80);
         ADD_FAILURE() << "The exporter's result depends on -j: the run with -j 8 and the run with -j 1 differ:\n"
-                      << found << "standard error with -j 8: " << shown(parallel.result.err, 2000) << "\n";
+                      << found << "arguments:" << command << "\n"
+                      << "standard error with -j 8: " << shown(parallel.result.err, 2000) << "\n";
     }
     return sequential.result;
 }
