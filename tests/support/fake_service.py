@@ -17,6 +17,7 @@
       standard output with one line ("ok", or "error: ...") unless said otherwise:
         load FILE.json CERT_DIR  serve this account with this certificate from now on; forgets the
                                  request log, the connection count and every counter
+        clear                    serve nothing (connections are closed at once) until the next load
         mark                     remember the log length, the connection count and the counters
         rewind                   go back to the last mark (requests after it are forgotten)
         log                      the request log, one JSON object a line, then "end"
@@ -284,6 +285,18 @@ class Service:
         with self.lock:
             self.account = account
             self.context = context
+            self.epoch += 1
+            self.records = []
+            self.connections = 0
+            self.counters = {}
+            self.last_429 = None
+            self.saved = (0, 0, {}, None)
+            self.write_connections()
+
+    def clear(self):
+        with self.lock:
+            self.account = None
+            self.context = None
             self.epoch += 1
             self.records = []
             self.connections = 0
@@ -610,6 +623,9 @@ def control(service):
         try:
             if command == "load" and len(words) == 3:
                 service.load(words[1], words[2])
+                say("ok")
+            elif command == "clear":
+                service.clear()
                 say("ok")
             elif command == "mark":
                 service.mark()

@@ -381,19 +381,30 @@ void refuse_flagged(const std::string& path, bool folder) {
     if (flagged) throw std::runtime_error(path + " is immutable or append-only" + cannot_snapshot);
 }
 
-// Reads what fd names to the end.
-bool read_fd(int fd, std::string& into) {
+// Reads what fd names to the end. Past `keep` bytes only a digest is kept: a run that wrote a huge
+// file must not fill the test program's memory.
+bool read_fd(int fd, std::string& into, size_t keep) {
     char buffer[65536];
+    unsigned long long digest = 14695981039346656037ull;  // FNV-1a
+    unsigned long long total = 0;
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
-        if (n == 0) return true;
-        into.append(buffer, static_cast<size_t>(n));
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+        total += static_cast<unsigned long long>(n);
+        if (into.size() < keep) into.append(buffer, std::min(static_cast<size_t>(n), keep - into.size()));
     }
+    if (total > keep) {
+        char summary[96];
+        std::snprintf(summary, sizeof summary, "... (%llu bytes in all, FNV-1a %016llx)", total, digest);
+        into += summary;
+    }
+    return true;
 }
 
-void save_entry(saved_folder& saved, const std::string& relative) {
+void save_entry(saved_folder& saved, const std::string& relative, size_t keep) {
     std::string path = joined(saved.root, relative);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error(system_error("cannot examine " + path));
@@ -418,7 +429,7 @@ void save_entry(saved_folder& saved, const std::string& relative) {
     };
     if (!folder) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        bool ok = fd >= 0 && read_fd(fd, entry.bytes);
+        bool ok = fd >= 0 && read_fd(fd, entry.bytes, keep);
         std::string reason = std::strerror(errno);
         if (fd >= 0) ::close(fd);
         put_back();
@@ -442,7 +453,7 @@ void save_entry(saved_folder& saved, const std::string& relative) {
     ::closedir(listing);
     std::sort(names.begin(), names.end());
     try {
-        for (const std::string& name : names) save_entry(saved, relative.empty() ? name : relative + "/" + name);
+        for (const std::string& name : names) save_entry(saved, relative.empty() ? name : relative + "/" + name, keep);
     } catch (...) {
         put_back();
         throw;
@@ -450,9 +461,10 @@ void save_entry(saved_folder& saved, const std::string& relative) {
     put_back();
 }
 
-saved_folder save_folder(const std::string& root) {
+// Whole files when `keep` is unlimited (to put them back), else their start and a digest.
+saved_folder save_folder(const std::string& root, size_t keep = std::string::npos) {
     saved_folder saved{root, {}};
-    save_entry(saved, "");
+    save_entry(saved, "", keep);
     return saved;
 }
 
@@ -806,7 +818,7 @@ run_result run_exporter(const std::vector<std::string>& args, const std::string&
     auto record_of = [&](run_result result) {
         run_record record{std::move(result), {}, {}};
         std::vector<saved_folder> after;
-        for (const saved_folder& folder : start) after.push_back(save_folder(folder.root));
+        for (const saved_folder& folder : start) after.push_back(save_folder(folder.root, 1 << 20));
         record.tree = comparable(after);
         if (serving && service.running()) record.requests = sorted_requests(service.requests());
         return record;
@@ -967,6 +979,10 @@ bool fake_service::wait_for_request(const std::string& path_pattern, std::chrono
     }
 }
 
+void fake_service::clear() {
+    if (running()) command("clear");
+}
+
 void fake_service::mark() { command("mark"); }
 
 void fake_service::rewind() { command("rewind"); }
@@ -1000,12 +1016,20 @@ struct shared_service_environment : ::testing::Environment {
     void TearDown() override { shared_service().release_port(); }
 };
 
-// Folders made by a test are its scratch folders.
-struct scratch_listener : ::testing::EmptyTestEventListener {
+// Folders made by a test are its scratch folders; no test sees the account or the slow answers
+// of the one before.
+struct test_start_listener : ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override {
-        temp_dirs& dirs = all_temp_dirs();
-        std::lock_guard<std::mutex> hold(dirs.lock);
-        dirs.this_test.clear();
+        {
+            temp_dirs& dirs = all_temp_dirs();
+            std::lock_guard<std::mutex> hold(dirs.lock);
+            dirs.this_test.clear();
+        }
+        try {
+            shared_service().clear();
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
     }
 };
 
@@ -1013,7 +1037,7 @@ struct scratch_listener : ::testing::EmptyTestEventListener {
 
 void install_e2e_support() {
     ::testing::AddGlobalTestEnvironment(new shared_service_environment);
-    ::testing::UnitTest::GetInstance()->listeners().Append(new scratch_listener);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new test_start_listener);
 }
 
 // --- folders and files ---

@@ -55,6 +55,9 @@ struct fake_service {
     bool wait_for_request(const std::string& path_pattern,
                           std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
+    // Serves nothing until the next load: each test begins so, whatever the last one left running.
+    void clear();
+
     // mark() remembers the log, the connection count and the counters; rewind() goes back there
     // and drops the connections made since. run_exporter uses them between its two runs.
     void mark();
@@ -84,7 +87,8 @@ fake_service& shared_service();
 
 // Registers what an end-to-end test program needs (e2e_main.cpp calls it): the environment that
 // starts the shared service before the first test and stops it after the last, and the listener
-// that makes the folders of make_temp_dir each test's own scratch folders.
+// that, as each test begins, clears the service and makes the folders of make_temp_dir that test's
+// own scratch folders.
 void install_e2e_support();
 
 // Loads the account into the shared service and returns it (replaces a service per test).
