@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <strings.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -242,6 +245,46 @@ TEST(Harness, TerminalAndEnvironment) {
     EXPECT_EQ(on_terminal.out.find('\r'), std::string::npos);
     EXPECT_TRUE(ts::read_tree(home).empty());
     EXPECT_EQ(ts::read_tree(other_home).count("s2/2000.html"), 1u);
+}
+
+// Between its two runs run_exporter puts the scratch folder back: entries without permission, a
+// read-only folder, links and times must come back as they were.
+TEST(Harness, DoubleRunPutsTheScratchFolderBackAsItWas) {
+    ts::load_service(ts::sample_account);
+    std::string root = ts::make_temp_dir();
+    ts::write_files(root, {{"closed/secret", "s"}, {"readonly/file", "f"}, {"old.txt", "old"}});
+    std::filesystem::create_symlink("nowhere", root + "/dangling");
+    const timespec old_times[2] = {{1000000000, 5}, {1000000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/old.txt").c_str(), old_times, 0), 0);
+    const std::vector<std::pair<std::string, mode_t>> modes = {
+        {"closed/secret", 0}, {"closed", 0}, {"readonly/file", 0444}, {"readonly", 0555}};
+    for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod((root + "/" + path).c_str(), mode), 0) << path;
+    std::vector<std::string> args = ts::sample_credentials;
+    args.insert(args.end(), {"-s", "s2", "-o", root + "/out"});
+
+    ts::run_result result = ts::run_exporter(args, root);
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    for (const auto& [path, mode] : modes) {
+        struct stat info {};
+        ASSERT_EQ(::lstat((root + "/" + path).c_str(), &info), 0) << path;
+        EXPECT_EQ(info.st_mode & 07777, mode) << path;
+    }
+    struct stat old {};
+    ASSERT_EQ(::stat((root + "/old.txt").c_str(), &old), 0);
+    EXPECT_EQ(old.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(old.st_mtim.tv_nsec, 123456789);
+    for (const auto& [path, mode] : modes) ::chmod((root + "/" + path).c_str(), 0700);
+    EXPECT_EQ(ts::read_tree(root), (std::map<std::string, std::string>{{"closed/", ""},
+                                                                       {"closed/secret", "s"},
+                                                                       {"readonly/", ""},
+                                                                       {"readonly/file", "f"},
+                                                                       {"old.txt", "old"},
+                                                                       {"dangling", "-> nowhere"},
+                                                                       {"out/", ""},
+                                                                       {"out/s2/", ""},
+                                                                       {"out/s2/.folvane-export", ""},
+                                                                       {"out/s2/2000.html", ts::page_2000}}));
 }
 
 }  // namespace
