@@ -57,6 +57,9 @@ BEHAVIOUR keys, per endpoint or file path:
   "endless": true          a chunked body that never ends (chunks as fast as the client reads)
   "gzip_bomb_mib": 1024    a small Content-Encoding: gzip body that inflates to this many MiB
   "trickle_ms": 200        the body sent one byte every this many milliseconds
+libcurl sends a request again by itself, once, when a kept-alive connection it reused closes
+without an answer: there a single "close" is invisible to the exporter (the log shows both
+requests); two in a row reach it.
 A sequence item without "status" answers 503, without a body {"error": "Busy"} (API) or "Busy"
 (files). Delays, endless and trickling bodies stop at the next load, clear or rewind; a body also
 stops after 30 s in which the client reads nothing, an endless one after 10 minutes in any case.
