@@ -413,6 +413,7 @@ TEST_F(WalkE2e, UnreachableServiceIsAConnectionError) {
     EXPECT_EQ(lines[2].rfind("Error connecting to server: ", 0), 0u) << lines[2];
     EXPECT_GT(lines[2].size(), std::string("Error connecting to server: ").size());
     EXPECT_EQ(ts::read_tree(root), (tree{{"home/", ""}}));
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(WalkE2e, CertificateFromAnotherAuthorityIsRefused) {

@@ -910,6 +910,14 @@ void fake_service::start() {
 
 void fake_service::stop() {
     if (pid > 0) {
+        // What it logged stays readable after the stop.
+        try {
+            stopped_log = command("log", true);
+            stopped_connections = tls_connections();
+        } catch (const std::runtime_error&) {
+            stopped_log.clear();
+            stopped_connections = 0;
+        }
         ::kill(pid, SIGTERM);
         wait_or_kill(pid, clock_type::now() + std::chrono::seconds(10));
         pid = -1;
@@ -950,7 +958,7 @@ std::vector<std::string> fake_service::command(const std::string& line, bool unt
         if (said == "end") return answer;
         answer.push_back(said);
     }
-    throw failed("no answer within 30 s");
+    throw failed("no answer (the service ended, or took more than 30 s)");
 }
 
 void fake_service::load(const std::string& account_json, const std::string& cert_dir) {
@@ -962,11 +970,14 @@ void fake_service::load(const std::string& account_json, const std::string& cert
 
 std::vector<logged_request> fake_service::requests() const {
     std::vector<logged_request> result;
-    for (const std::string& line : command("log", true)) result.push_back(log_line_reader{line}.parse());
+    for (const std::string& line : running() ? command("log", true) : stopped_log)
+        result.push_back(log_line_reader{line}.parse());
     return result;
 }
 
-int fake_service::tls_connections() const { return std::stoi(command("connections").at(0)); }
+int fake_service::tls_connections() const {
+    return running() ? std::stoi(command("connections").at(0)) : stopped_connections;
+}
 
 bool fake_service::wait_for_request(const std::string& path_pattern, std::chrono::milliseconds limit) const {
     std::regex pattern(path_pattern);
@@ -980,6 +991,8 @@ bool fake_service::wait_for_request(const std::string& path_pattern, std::chrono
 }
 
 void fake_service::clear() {
+    stopped_log.clear();
+    stopped_connections = 0;
     if (running()) command("clear");
 }
 

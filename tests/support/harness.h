@@ -63,7 +63,8 @@ struct fake_service {
     void mark();
     void rewind();
 
-    // Stops the service, so that connections are refused; the next load starts it again.
+    // Stops the service, so that connections are refused; the next load starts it again. Its log
+    // and connection count stay readable until then.
     void stop();
     bool running() const { return pid > 0; }
 
@@ -77,6 +78,8 @@ struct fake_service {
     int control_fd = -1;   // the service's standard input and output
     int lock_fd = -1;      // holds the port against fake services of other test programs
     mutable std::string unread;  // answer text read past the last line
+    std::vector<std::string> stopped_log;  // the log at the last stop
+    int stopped_connections = 0;
 
    private:
     std::vector<std::string> command(const std::string& line, bool until_end = false) const;
