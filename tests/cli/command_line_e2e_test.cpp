@@ -79,7 +79,7 @@ struct RefusedCommandLine : CommandLineE2e, ::testing::WithParamInterface<refuse
 // Nothing reaches the service and nothing is written unless the command line passes its checks.
 TEST_P(RefusedCommandLine, MakesNoRequest) {
     const refused_case& c = GetParam();
-    ts::fake_service service(ts::sample_account);
+    ts::fake_service& service = ts::load_service(ts::sample_account);
 
     ts::run_result result = ts::run_exporter(c.args, home);
 
@@ -134,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<refused_case>& info) { return info.param.name; });
 
 TEST_F(CommandLineE2e, DefaultOutputFolderIsHome) {
-    ts::fake_service service(ts::sample_account);
+    ts::load_service(ts::sample_account);
 
     ts::run_result result = ts::run_exporter({"-n", "acme", "-u", "ardlow", "-p", "trombacule", "-s", "s2"}, home);
 
@@ -157,7 +157,7 @@ TEST_P(CredentialsE2e, SentAsBasicAuthorization) {
     std::string account = ts::sample_account;
     account.replace(account.find("\"ardlow\""), 8, "\"" + c.user + "\"");
     account.replace(account.find("\"trombacule\""), 12, "\"" + c.password + "\"");
-    ts::fake_service service(account);
+    ts::fake_service& service = ts::load_service(account);
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-o", out, "-s", "s2"});
 
@@ -196,7 +196,7 @@ struct OptionOrderE2e : CommandLineE2e, ::testing::WithParamInterface<order_case
 
 // The last occurrence of an option counts, and nothing after the end of the options does.
 TEST_P(OptionOrderE2e, SelectsOnlyTheSecondSite) {
-    ts::fake_service service(ts::sample_account);
+    ts::load_service(ts::sample_account);
     std::vector<std::string> args = {"-n", "nobody", "-n", "acme", "-u", "ardlow", "-p", "trombacule", "-o", out};
     args.insert(args.end(), GetParam().tail.begin(), GetParam().tail.end());
 

@@ -16,7 +16,7 @@
 #include "support/harness.h"
 
 namespace fs = std::filesystem;
-using folvane::testing_support::fake_service;
+using folvane::testing_support::load_service;
 using folvane::testing_support::make_temp_dir;
 using folvane::testing_support::run_exporter;
 
@@ -83,9 +83,10 @@ std::string local_part(const std::string& ref) {
 }
 
 struct demo_export : ::testing::Test {
-    fake_service service{sample_account()};
     std::string home = make_temp_dir();
     std::string out = make_temp_dir();
+
+    demo_export() { load_service(sample_account()); }
 
     void export_with(const std::string& template_name) {
         const auto result = run_exporter({"-n", "demo", "-u", "demo", "-p", "demo-token", "-t",

@@ -59,7 +59,7 @@ const tree whole_sample_by_id = {
 };
 
 TEST_F(WalkE2e, PlainExportOfTheWholeAccount) {
-    ts::fake_service service(ts::sample_account);
+    ts::fake_service& service = ts::load_service(ts::sample_account);
 
     ts::run_result result = export_with({});
 
@@ -84,7 +84,7 @@ TEST_F(WalkE2e, PlainExportOfTheWholeAccount) {
 }
 
 TEST_F(WalkE2e, RunningAgainKeepsOtherFilesAndOverwritesPages) {
-    ts::fake_service service(ts::sample_account);
+    ts::load_service(ts::sample_account);
     ts::write_files(out, {{"1/1000.html", "stale"}, {"1/mine.txt", "keep me"}});
 
     ts::run_result result = export_with({"-s", "1"});
@@ -97,7 +97,7 @@ TEST_F(WalkE2e, RunningAgainKeepsOtherFilesAndOverwritesPages) {
 }
 
 TEST_F(WalkE2e, IdsThatAnAddressCannotCarryAreSentEncoded) {
-    ts::fake_service service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+    ts::fake_service& service = ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
       "sites": [{"id": "a b", "title": "Spaced", "manuals": [{"id": "m\u00e9", "title": "M", "chapters": [
         {"id": "c\td", "title": "C", "articles": [
           {"id": 7, "title": "T", "html_body": "<p>7</p>", "content_blocks": []}]}]}]}]})");
@@ -123,7 +123,7 @@ struct WalkFilters : WalkE2e, ::testing::WithParamInterface<filter_case> {};
 
 TEST_P(WalkFilters, ExportOnlyWhatIsSelected) {
     const filter_case& c = GetParam();
-    ts::fake_service service(ts::sample_account);
+    ts::fake_service& service = ts::load_service(ts::sample_account);
 
     ts::run_result result = export_with(c.args);
 
@@ -205,7 +205,7 @@ struct WalkNaming : WalkE2e, ::testing::WithParamInterface<naming_case> {};
 
 TEST_P(WalkNaming, NamesSiteFoldersAndPages) {
     const naming_case& c = GetParam();
-    ts::fake_service service(ts::sample_account);
+    ts::load_service(ts::sample_account);
 
     ts::run_result result = export_with({"-i", c.mode});
 
@@ -264,7 +264,7 @@ struct WalkUnsafeNames : WalkE2e, ::testing::WithParamInterface<unsafe_case> {};
 
 TEST_P(WalkUnsafeNames, StayInsideTheirFolder) {
     const unsafe_case& c = GetParam();
-    ts::fake_service service(unsafe_account);
+    ts::load_service(unsafe_account);
 
     ts::run_result result = export_with({"-i", c.mode});
 
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<unsafe_case>& info) { return info.param.name; });
 
 TEST_F(WalkE2e, RejectedPasswordEndsBeforeAnyFolder) {
-    ts::fake_service service(ts::sample_account);
+    ts::fake_service& service = ts::load_service(ts::sample_account);
 
     ts::run_result result = ts::run_exporter({"-n", "acme", "-u", "ardlow", "-p", "wrong", "-o", out}, home);
 
@@ -317,7 +317,7 @@ struct WalkFailedRequest : WalkE2e, ::testing::WithParamInterface<int> {};
 TEST_P(WalkFailedRequest, EndsTheRunKeepingEarlierFiles) {
     int status = GetParam();
     std::string article = R"({"article": {"id": "a-1001", "title": "Setup?", "html_body": "", "content_blocks": []}})";
-    ts::fake_service service(ts::with_raw_answers(ts::sample_account, {{"sites/1/articles/a-1001", status, article}}));
+    ts::fake_service& service = ts::load_service(ts::with_raw_answers(ts::sample_account, {{"sites/1/articles/a-1001", status, article}}));
 
     ts::run_result result = export_with({});
 
@@ -343,7 +343,7 @@ struct WalkUnusableAnswer : WalkE2e, ::testing::WithParamInterface<unusable_case
 
 TEST_P(WalkUnusableAnswer, StopsWithTheEndpointNamed) {
     const unusable_case& c = GetParam();
-    ts::fake_service service(ts::with_raw_answers(ts::sample_account, {{c.endpoint, 200, c.body}}));
+    ts::load_service(ts::with_raw_answers(ts::sample_account, {{c.endpoint, 200, c.body}}));
 
     ts::run_result result = export_with({});
 
@@ -384,7 +384,7 @@ TEST_F(WalkE2e, ToleratesByteOrderMarkAndRepeatedMembers) {
     // A repeated member keeps its first place and its last value; a title that is not a string is
     // used in its text form.
     std::string sites = "\xEF\xBB\xBF{\"sites\": [{\"title\": \"x\", \"id\": 1, \"title\": 7.0}]}";
-    ts::fake_service service(ts::with_raw_answers(ts::sample_account, {{"sites", 200, sites}}));
+    ts::load_service(ts::with_raw_answers(ts::sample_account, {{"sites", 200, sites}}));
 
     ts::run_result result = export_with({"-m", "99", "-i", "title"});
 
@@ -395,10 +395,15 @@ TEST_F(WalkE2e, ToleratesByteOrderMarkAndRepeatedMembers) {
 }
 
 TEST_F(WalkE2e, UnreachableServiceIsAConnectionError) {
-    ts::fake_service service(ts::sample_account);
+    ts::fake_service& service = ts::load_service(ts::sample_account);
     service.stop();
 
-    ts::run_result result = export_with({});
+    // Once only: the client's message names how many milliseconds the attempt took.
+    ts::run_options once;
+    once.double_run = false;
+    std::vector<std::string> args = ts::sample_credentials;
+    args.insert(args.end(), {"-o", out});
+    ts::run_result result = ts::run_exporter(args, home, once);
 
     EXPECT_EQ(result.status, 2);
     std::vector<std::string> lines = ts::lines_of(result.out);
@@ -408,12 +413,13 @@ TEST_F(WalkE2e, UnreachableServiceIsAConnectionError) {
     EXPECT_EQ(lines[2].rfind("Error connecting to server: ", 0), 0u) << lines[2];
     EXPECT_GT(lines[2].size(), std::string("Error connecting to server: ").size());
     EXPECT_EQ(ts::read_tree(root), (tree{{"home/", ""}}));
+    EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(WalkE2e, CertificateFromAnotherAuthorityIsRefused) {
     std::string other_ca = ts::make_temp_dir();
     ts::make_certificates(other_ca);
-    ts::fake_service service(ts::sample_account, other_ca);
+    ts::fake_service& service = ts::load_service(ts::sample_account, other_ca);
 
     ts::run_result result = export_with({});
 

@@ -60,7 +60,7 @@ TEST_F(DownloadsE2e, PlainExportStoresImagesAndAttachmentsAndRewritesThePage) {
     std::string files = R"({"/original/shot.png": {"body": "PNG1"},
         "/files/Quick%20Start.pdf?v=3": {"body": "PDF"},
         "/b/logo.png": {"body": "LOGO", "gzip": true}})";
-    ts::fake_service service(account_with(body, blocks, files));
+    ts::fake_service& service = ts::load_service(account_with(body, blocks, files));
 
     ts::run_result result = export_plain();
     ASSERT_EQ(result.status, 0) << result.out;
@@ -100,7 +100,7 @@ TEST_F(DownloadsE2e, NamesComeFromTheLastSlashOfTheWholeAddress) {
         {"type": "ImageContent", "url": ")" + F + R"(/p/..?x"}])";
     std::string files = R"({"/p/b.png?x=1/2": {"body": "B"}, "/p/c.png": {"body": "C"}, "/p/d.png?a=1?b": {"body": "D"},
         "/p/": {"body": "DIR"}, "/p/..?x": {"body": "UP"}})";
-    ts::fake_service service(account_with(R"("")", blocks, files));
+    ts::fake_service& service = ts::load_service(account_with(R"("")", blocks, files));
 
     ts::run_result result = export_plain();
     ASSERT_EQ(result.status, 0) << result.out;
@@ -120,7 +120,7 @@ TEST_F(DownloadsE2e, SameNameTwiceOverwritesOneFileAndRewritesBothAddresses) {
     std::string body = R"("<img src=\")" + F + R"(/one/pic.png\"><img src=\")" + F + R"(/two/pic.png\">")";
     std::string blocks = R"([{"type": "ImageContent", "url": ")" + F + R"(/one/pic.png"},
         {"type": "ImageContent", "url": ")" + F + R"(/two/pic.png"}])";
-    ts::fake_service service(account_with(body, blocks, R"({"/one/pic.png": {"body": "1"}, "/two/pic.png": {"body": "2"}})"));
+    ts::load_service(account_with(body, blocks, R"({"/one/pic.png": {"body": "1"}, "/two/pic.png": {"body": "2"}})"));
 
     ts::run_result result = export_plain();
     ASSERT_EQ(result.status, 0) << result.out;
@@ -137,7 +137,7 @@ TEST_F(DownloadsE2e, FailedAndRefusedDownloadsWarnLeaveNoFileAndKeepTheAddress) 
         {"type": "ImageContent", "url": "HTTPS://files.)" + ts::test_domain + R"(/up/ok.png"},
         {"type": "ImageContent", "url": "https://nothing.invalid.localhost:1/n.png"}])";
     std::string files = R"({"/gone/old.png": {"status": 404, "body": "not here"}, "/up/ok.png": {"body": "OK"}})";
-    ts::fake_service service(account_with(body, blocks, files));
+    ts::load_service(account_with(body, blocks, files));
     // An earlier file of the same name stays as it was.
     ts::write_files(out, {{"1/.folvane-export", ""}, {"1/images/old.png", "EARLIER"}});
 
@@ -177,7 +177,7 @@ TEST_F(DownloadsE2e, RedirectsAreFollowedUpToTenOverHttpAndHttpsOnly) {
         {"type": "ImageContent", "url": ")" + F + R"(/r/elsewhere.png"},
         {"type": "ImageContent", "url": ")" + F + R"(/c0.png"},
         {"type": "ImageContent", "url": ")" + F + R"(/c1.png"}])";
-    ts::fake_service service(account_with(R"("")", blocks, files));
+    ts::load_service(account_with(R"("")", blocks, files));
 
     ts::run_result result = export_plain();
     ASSERT_EQ(result.status, 0) << result.out;
@@ -195,7 +195,7 @@ TEST_F(DownloadsE2e, MarkerFoldersAtTheTopAndInsideTheArticleFolder) {
     std::string blocks = R"([{"type": "ImageContent", "url": ")" + F + R"(/original/a.png?s=1"},
         {"type": "AttachmentContent", "url": ")" + F + R"(/d/manual.pdf"}])";
     std::string files = R"({"/original/a.png?s=1": {"body": "A"}, "/d/manual.pdf": {"body": "M"}})";
-    ts::fake_service service(account_with(body, blocks, files));
+    ts::load_service(account_with(body, blocks, files));
 
     std::string tpl = root + "/tpl";
     ts::write_files(tpl, {{"@article/@article.html", "{{html}}"},
@@ -220,7 +220,7 @@ TEST_F(DownloadsE2e, MarkerFoldersAtTheTopAndInsideTheArticleFolder) {
 TEST_F(DownloadsE2e, DefaultFoldersInsideThePerArticleFolderAreReachedFromEveryPage) {
     std::string body = R"("<img src=\")" + F + R"(/i/a.png\">")";
     std::string blocks = R"([{"type": "ImageContent", "url": ")" + F + R"(/i/a.png"}])";
-    ts::fake_service service(account_with(body, blocks, R"({"/i/a.png": {"body": "A"}})"));
+    ts::load_service(account_with(body, blocks, R"({"/i/a.png": {"body": "A"}})"));
 
     std::string tpl = root + "/tpl";
     ts::write_files(tpl, {{"docs/@article/@article.html", "{{html}}"}, {"@article.html", "{{html}}"}});

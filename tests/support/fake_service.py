@@ -11,27 +11,84 @@
       listening. Each request is appended to the log as one JSON line; the number of accepted TLS
       connections is kept in the connections file.
 
-Account file: {"account", "user", "password", "sites": [...nested manuals, chapters, articles...],
-"raw": {endpoint: {"status", "body" | "body_base64", "content_type"}},
-"files": {"/path?query": {"status", "body" | "body_base64", "headers", "redirect", "gzip"}}}.
-The API host is <account>.<domain>:<port>; every other host serves "files".
+  fake_service.py --control [--port 47443] [--domain folvane.localhost]
+      Listens at once, prints "ready", and serves nothing until an account is loaded. Takes
+      commands on standard input, one a line, words separated by tabs, and answers each on
+      standard output with one line ("ok", or "error: ...") unless said otherwise:
+        load FILE.json CERT_DIR  serve this account with this certificate from now on; forgets the
+                                 request log, the connection count and every counter
+        clear                    serve nothing (connections are closed at once) until the next load
+        mark                     remember the log length, the connection count and the counters
+        rewind                   go back to the last mark (requests after it are forgotten)
+        log                      the request log, one JSON object a line, then "end"
+        connections              the number of TLS connections accepted since the load
+      Connections accepted before a load or rewind are closed at their next request, unanswered
+      and unlogged, and their slow answers stop. End of input stops the service.
+
+Log records: {"host", "path" (raw, with query), "authorization" (or null), "connection" (number of
+the TLS connection since the load, from 1), "arrival" (time.monotonic() seconds, the clock of
+CLOCK_MONOTONIC), "status" (answered status, null until answered or when closed), "closed" (true
+when the connection was closed without an answer)}.
+
+Account file:
+  {"account", "user", "password", "sites": [...nested manuals, chapters, articles...],
+   "raw":   {endpoint: {"status", "body" | "body_base64", "content_type", BEHAVIOUR...}},
+   "api":   {endpoint: {BEHAVIOUR...}},
+   "files": {"/path?query": {"status", "body" | "body_base64", "headers", "redirect", "gzip",
+                             BEHAVIOUR...}},
+   "rate_limit": {"window_ms": 1000, "retry_after": 1}}
+
+An endpoint is the API path after /api/v2/ ("sites/1/articles/1000"); "raw" replaces the answer
+that the account would give, "api" only changes how that answer is delivered. The API host is
+<account>.<domain>:<port>; every other host serves "files".
+
+BEHAVIOUR keys, per endpoint or file path:
+  "delay_ms": 300          wait before answering, so that later requests are answered first
+  "sequence": [ITEM, ...]  the first requests are answered by these items, one each, in order;
+                           after them the endpoint answers normally. ITEM is
+                             429                     a status (shorthand)
+                             "close"                 close the connection without answering
+                             {"status": 503, "retry_after": 2}         Retry-After: 2
+                             {"status": 429, "retry_after_date": 3}    Retry-After as an HTTP date
+                                 3 s after the request arrived (rounded up to the whole second)
+                             {"status": 502, "headers": {"Retry-After": "soon"}, "body": "...",
+                              "delay_ms": 100}
+                             {"close": true, "delay_ms": 100}
+  "endless": true          a chunked body that never ends (chunks as fast as the client reads)
+  "gzip_bomb_mib": 1024    a small Content-Encoding: gzip body that inflates to this many MiB
+  "trickle_ms": 200        the body sent one byte every this many milliseconds
+libcurl sends a request again by itself, once, when a kept-alive connection it reused closes
+without an answer: there a single "close" is invisible to the exporter (the log shows both
+requests); two in a row reach it.
+A sequence item without "status" answers 503, without a body {"error": "Busy"} (API) or "Busy"
+(files). Delays, endless and trickling bodies stop at the next load, clear or rewind; a body also
+stops after 30 s in which the client reads nothing, an endless one after 10 minutes in any case.
+
+"rate_limit" (API only): every API request that arrives less than window_ms after the previous 429
+the service sent is answered 429 (with Retry-After when "retry_after" is given), before any other
+check; it does not use up a sequence item. A 429 from a sequence or "raw" starts the window.
 """
 
 import argparse
 import base64
+import email.utils
 import fcntl
 import gzip
 import http.server
 import json
+import math
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
+import zlib
 
 CA_FILES = ("ca.pem", "ca.key", "server.pem", "server.key")
 
@@ -154,13 +211,39 @@ def body_bytes(entry):
     return entry.get("body", "").encode("utf-8")
 
 
-class Service:
-    def __init__(self, account, domain, port, log_path, connections_path):
-        self.account = account
+MIB = 1 << 20
+bombs = {}
+bombs_lock = threading.Lock()
+
+
+def gzip_bomb(mib):
+    """A gzip member that inflates to `mib` MiB of zeros, made of one compressed MiB repeated."""
+    with bombs_lock:
+        if mib not in bombs:
+            zeros = bytes(MIB)
+            compressor = zlib.compressobj(9, zlib.DEFLATED, -15)
+            # A full flush ends on a byte boundary and forgets the window: the same bytes can
+            # follow themselves.
+            block = compressor.compress(zeros) + compressor.flush(zlib.Z_FULL_FLUSH)
+            crc = 0
+            for _ in range(mib):
+                crc = zlib.crc32(zeros, crc)
+            header = b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff"
+            last_block = b"\x03\x00"  # an empty final block
+            trailer = crc.to_bytes(4, "little") + ((mib * MIB) & 0xFFFFFFFF).to_bytes(4, "little")
+            bombs[mib] = header + block * mib + last_block + trailer
+        return bombs[mib]
+
+
+class Account:
+    """What one loaded account answers."""
+
+    def __init__(self, account, domain, port):
         self.api_host = f"{account['account']}.{domain}:{port}".lower()
         expected = f"{account.get('user', '')}:{account.get('password', '')}"
         self.authorization = "Basic " + base64.b64encode(expected.encode("utf-8")).decode("ascii")
         self.raw = account.get("raw", {})
+        self.api_behaviour = account.get("api", {})
         # Also under the form a client sends after removing dot segments ("/p/..?x" as "/?x").
         self.files = dict(account.get("files", {}))
         for key, entry in account.get("files", {}).items():
@@ -172,11 +255,73 @@ class Service:
         for endpoint, document in build_endpoints(account).items():
             for key in ("/api/v2/" + endpoint, remove_dot_segments("/api/v2/" + endpoint)):
                 self.api.setdefault(key, (endpoint, document))
+        limit = account.get("rate_limit")
+        self.rate_window = limit.get("window_ms", 0) / 1000 if limit else None
+        self.rate_retry_after = limit.get("retry_after") if limit else None
+
+
+class Service:
+    def __init__(self, domain, port, log_path=None, connections_path=None):
+        self.domain = domain
+        self.port = port
         self.log_path = log_path
         self.connections_path = connections_path
         self.lock = threading.Lock()
+        self.account = None
+        self.context = None
+        self.contexts = {}
+        # Bumped by every load and rewind: connections and answers of an older epoch stop.
+        self.epoch = 0
+        self.records = []
         self.connections = 0
+        self.counters = {}
+        self.last_429 = None
+        self.saved = (0, 0, {}, None)
         self.write_connections()
+
+    def load(self, account_path, cert_dir):
+        with open(account_path, encoding="utf-8") as source:
+            account = Account(json.load(source), self.domain, self.port)
+        context = self.contexts.get(cert_dir)
+        if context is None:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(cert_dir, "server.pem"),
+                                    os.path.join(cert_dir, "server.key"))
+            self.contexts[cert_dir] = context
+        with self.lock:
+            self.account = account
+            self.context = context
+            self.epoch += 1
+            self.records = []
+            self.connections = 0
+            self.counters = {}
+            self.last_429 = None
+            self.saved = (0, 0, {}, None)
+            self.write_connections()
+
+    def clear(self):
+        with self.lock:
+            self.account = None
+            self.context = None
+            self.epoch += 1
+            self.records = []
+            self.connections = 0
+            self.counters = {}
+            self.last_429 = None
+            self.saved = (0, 0, {}, None)
+            self.write_connections()
+
+    def mark(self):
+        with self.lock:
+            self.saved = (len(self.records), self.connections, dict(self.counters), self.last_429)
+
+    def rewind(self):
+        with self.lock:
+            length, self.connections, counters, self.last_429 = self.saved
+            self.counters = dict(counters)
+            del self.records[length:]
+            self.epoch += 1
+            self.write_connections()
 
     def write_connections(self):
         if not self.connections_path:
@@ -190,15 +335,41 @@ class Service:
         with self.lock:
             self.connections += 1
             self.write_connections()
-            return self.connections
+            return self.connections, self.epoch
 
-    def log(self, record):
-        if not self.log_path:
-            return
+    def arrived(self, record, epoch):
+        """Logs a request; None when its connection belongs to an older epoch."""
         with self.lock:
-            with open(self.log_path, "a", encoding="utf-8") as out:
-                out.write(json.dumps(record) + "\n")
-                out.flush()
+            if epoch != self.epoch:
+                return None
+            self.records.append(record)
+            if self.log_path:
+                with open(self.log_path, "a", encoding="utf-8") as out:
+                    out.write(json.dumps(record) + "\n")
+            return record
+
+    def take_sequence_item(self, key, sequence):
+        with self.lock:
+            used = self.counters.get(key, 0)
+            if used >= len(sequence):
+                return None
+            self.counters[key] = used + 1
+        item = sequence[used]
+        if isinstance(item, int):
+            return {"status": item}
+        if item == "close":
+            return {"close": True}
+        return item
+
+    def rate_limited(self, arrival):
+        with self.lock:
+            window = self.account.rate_window
+            return (window is not None and self.last_429 is not None
+                    and arrival - self.last_429 < window)
+
+    def sent_429(self):
+        with self.lock:
+            self.last_429 = time.monotonic()
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -207,76 +378,209 @@ class Handler(http.server.BaseHTTPRequestHandler):
     sys_version = ""
     timeout = 120
 
-    def __init__(self, *args, connection_number=0, **kwargs):
+    def __init__(self, *args, connection_number=0, epoch=0, **kwargs):
         self.connection_number = connection_number
+        self.epoch = epoch
+        self.record = {}
+        self.on_api_host = False
         super().__init__(*args, **kwargs)
 
     def log_message(self, format, *args):
         pass
 
-    def answer(self, status, body, content_type="application/json; charset=utf-8",
-               headers=None, compress=False):
-        if compress:
-            body = gzip.compress(body)
+    def stale(self):
+        return self.epoch != self.server.service.epoch
+
+    def pause(self, seconds):
+        """Waits; False when the service moved on to another test meanwhile."""
+        deadline = time.monotonic() + seconds
+        while not self.stale():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return True
+            time.sleep(min(left, 0.05))
+        return False
+
+    def close_unanswered(self):
+        self.record["closed"] = True
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def send_head(self, status, headers, content_type):
         self.send_response(status)
         names = set()
-        for name, value in (headers or {}).items():
+        for name, value in headers.items():
             self.send_header(name, value)
             names.add(name.lower())
         if "content-type" not in names and content_type:
             self.send_header("Content-Type", content_type)
+        return names
+
+    def answered(self, status):
+        self.record["status"] = status
+        if status == 429 and self.on_api_host:
+            self.server.service.sent_429()
+
+    def answer(self, status, body, content_type="application/json; charset=utf-8",
+               headers=None, compress=False):
+        if compress:
+            body = gzip.compress(body)
+        names = self.send_head(status, headers or {}, content_type)
         if compress:
             self.send_header("Content-Encoding", "gzip")
-        self.send_header("Content-Length", str(len(body)))
+        if "content-length" not in names:
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        self.answered(status)
         self.wfile.write(body)
         self.wfile.flush()
 
+    def answer_endless(self, status, body, content_type, headers):
+        self.send_head(status, headers, content_type)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.answered(status)
+        chunk = body or b"x"
+        chunk = chunk * (16384 // len(chunk) + 1)
+        frame = b"%x\r\n" % len(chunk) + chunk + b"\r\n"
+        # A client that stops reading (or a forgotten one) does not hold the thread for long.
+        self.connection.settimeout(30)
+        deadline = time.monotonic() + 600
+        while not self.stale() and time.monotonic() < deadline:
+            try:
+                self.wfile.write(frame)
+            except OSError:
+                break
+        self.close_connection = True
+
+    def answer_trickle(self, status, body, content_type, headers, interval):
+        self.send_head(status, headers, content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.answered(status)
+        self.connection.settimeout(30)
+        for index in range(len(body)):
+            if not self.pause(interval):
+                self.close_connection = True
+                return
+            try:
+                self.wfile.write(body[index:index + 1])
+            except OSError:
+                self.close_connection = True
+                return
+
+    def deliver(self, status, body, content_type, headers, behaviour, compress=False):
+        """The normal answer, delivered as the behaviour says."""
+        if not self.pause(behaviour.get("delay_ms", 0) / 1000):
+            self.close_unanswered()
+        elif behaviour.get("endless"):
+            self.answer_endless(status, body, content_type, headers)
+        elif "gzip_bomb_mib" in behaviour:
+            headers = dict(headers, **{"Content-Encoding": "gzip"})
+            self.answer(status, gzip_bomb(int(behaviour["gzip_bomb_mib"])), content_type, headers)
+        elif "trickle_ms" in behaviour:
+            self.answer_trickle(status, body, content_type, headers, behaviour["trickle_ms"] / 1000)
+        else:
+            self.answer(status, body, content_type, headers, compress)
+
+    def scripted(self, key, behaviour, content_type):
+        """Answers with the next sequence item, if any is left; False otherwise."""
+        item = self.server.service.take_sequence_item(key, behaviour.get("sequence") or [])
+        if item is None:
+            return False
+        if not self.pause(item.get("delay_ms", 0) / 1000) or item.get("close"):
+            self.close_unanswered()
+            return True
+        headers = dict(item.get("headers", {}))
+        if "retry_after" in item:
+            headers["Retry-After"] = str(item["retry_after"])
+        if "retry_after_date" in item:
+            when = math.ceil(self.arrival_wall + item["retry_after_date"])
+            headers["Retry-After"] = email.utils.formatdate(when, usegmt=True)
+        status = item.get("status", 503)
+        body = body_bytes(item) if ("body" in item or "body_base64" in item) else (
+            b'{"error": "Busy"}' if content_type.startswith("application/json") else b"Busy")
+        self.answer(status, body, content_type, headers)
+        return True
+
     def do_GET(self):
         service = self.server.service
+        arrival = time.monotonic()
+        self.arrival_wall = time.time()
         host = self.headers.get("Host", "")
-        service.log({"host": host, "path": self.path,
-                     "authorization": self.headers.get("Authorization"),
-                     "connection": self.connection_number})
-        if host.lower() == service.api_host and self.path.startswith("/api/v2/"):
-            self.serve_api(service)
+        self.record = service.arrived({"host": host, "path": self.path,
+                                       "authorization": self.headers.get("Authorization"),
+                                       "connection": self.connection_number, "arrival": arrival,
+                                       "status": None, "closed": False}, self.epoch)
+        if self.record is None:
+            self.record = {}
+            self.close_unanswered()
+            return
+        account = service.account
+        if account is None:
+            self.answer(404, b"Nothing loaded", "text/plain")
+        elif host.lower() == account.api_host and self.path.startswith("/api/v2/"):
+            self.on_api_host = True
+            self.serve_api(service, account, arrival)
         else:
-            self.serve_file(service)
+            self.serve_file(service, account)
 
-    def serve_api(self, service):
-        if self.headers.get("Authorization") != service.authorization:
+    def serve_api(self, service, account, arrival):
+        if service.rate_limited(arrival):
+            headers = {}
+            if account.rate_retry_after is not None:
+                headers["Retry-After"] = str(account.rate_retry_after)
+            self.answer(429, b'{"error": "Too many requests"}', headers=headers)
+            return
+        if self.headers.get("Authorization") != account.authorization:
             self.answer(401, b'{"error": "Unauthorized"}',
                         headers={"WWW-Authenticate": 'Basic realm="folvane"'})
             return
         path = urllib.parse.urlsplit(self.path).path
         endpoint = path[len("/api/v2/"):]
+        raw = None
+        behaviour = {}
         for key in (endpoint, urllib.parse.unquote(endpoint)):
-            if key in service.raw:
-                entry = service.raw[key]
-                self.answer(entry.get("status", 200), body_bytes(entry),
-                            entry.get("content_type", "application/json; charset=utf-8"))
-                return
-        found = service.api.get(path) or service.api.get(urllib.parse.unquote(path))
-        if found is None:
-            self.answer(404, b'{"error": "Not found"}')
+            if key in account.api_behaviour or key in account.raw:
+                behaviour = dict(account.api_behaviour.get(key, {}))
+                raw = account.raw.get(key)
+                behaviour.update(raw or {})
+                break
+        json_type = "application/json; charset=utf-8"
+        if self.scripted(("api", key), behaviour, json_type):
             return
-        self.answer(200, json.dumps(found[1]).encode("utf-8"))
+        if raw is not None:
+            self.deliver(raw.get("status", 200), body_bytes(raw), raw.get("content_type", json_type),
+                         {}, behaviour)
+            return
+        found = account.api.get(path) or account.api.get(urllib.parse.unquote(path))
+        if found is None:
+            self.deliver(404, b'{"error": "Not found"}', json_type, {}, behaviour)
+            return
+        self.deliver(200, json.dumps(found[1]).encode("utf-8"), json_type, {}, behaviour)
 
-    def serve_file(self, service):
+    def serve_file(self, service, account):
         path = urllib.parse.urlsplit(self.path).path
-        entry = service.files.get(self.path)
+        key = self.path
+        entry = account.files.get(key)
         if entry is None:
-            entry = service.files.get(path)
+            key = path
+            entry = account.files.get(key)
         if entry is None:
             self.answer(404, b"Not found", "text/plain")
+            return
+        if self.scripted(("files", key), entry, "text/plain"):
             return
         headers = dict(entry.get("headers", {}))
         if "redirect" in entry:
             headers["Location"] = entry["redirect"]
-            self.answer(entry.get("status", 302), body_bytes(entry), "text/plain", headers)
+            self.deliver(entry.get("status", 302), body_bytes(entry), "text/plain", headers, entry)
             return
-        self.answer(entry.get("status", 200), body_bytes(entry), "application/octet-stream",
-                    headers, entry.get("gzip", False))
+        self.deliver(entry.get("status", 200), body_bytes(entry), "application/octet-stream",
+                     headers, entry, entry.get("gzip", False))
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -284,22 +588,27 @@ class Server(http.server.ThreadingHTTPServer):
     block_on_close = False
     allow_reuse_address = True
 
-    def __init__(self, address, service, context):
+    def __init__(self, address, service):
         self.service = service
-        self.context = context
         super().__init__(address, Handler)
 
     def finish_request(self, request, client_address):
         # The handshake runs here, in the connection's own thread, so a slow or failing
         # client never holds up the accepting loop.
+        context = self.service.context
+        if context is None:
+            return
         request.settimeout(30)
+        # Headers and body go out as separate writes: without this, each answer waits for the
+        # client's delayed acknowledgement.
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
-            tls = self.context.wrap_socket(request, server_side=True)
+            tls = context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError):
             return
         tls.settimeout(None)
-        number = self.service.new_connection()
-        Handler(tls, client_address, self, connection_number=number)
+        number, epoch = self.service.new_connection()
+        Handler(tls, client_address, self, connection_number=number, epoch=epoch)
 
     def handle_error(self, request, client_address):
         kind = sys.exc_info()[0]
@@ -308,28 +617,64 @@ class Server(http.server.ThreadingHTTPServer):
         super().handle_error(request, client_address)
 
 
+def control(service):
+    """Takes commands on standard input until it ends (see the module's text)."""
+    def say(text):
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
+
+    for line in sys.stdin:
+        words = line.rstrip("\n").split("\t")
+        command = words[0]
+        try:
+            if command == "load" and len(words) == 3:
+                service.load(words[1], words[2])
+                say("ok")
+            elif command == "clear":
+                service.clear()
+                say("ok")
+            elif command == "mark":
+                service.mark()
+                say("ok")
+            elif command == "rewind":
+                service.rewind()
+                say("ok")
+            elif command == "log":
+                with service.lock:
+                    lines = [json.dumps(record) for record in service.records]
+                for text in lines:
+                    say(text)
+                say("end")
+            elif command == "connections":
+                with service.lock:
+                    say(str(service.connections))
+            else:
+                say(f"error: unknown command {line.strip()!r}")
+        except (OSError, ValueError, KeyError, TypeError, AttributeError, ssl.SSLError) as failure:
+            say(f"error: {command}: {failure!r}".replace("\n", " "))
+
+
 def serve(arguments):
-    with open(arguments.account, encoding="utf-8") as source:
-        account = json.load(source)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(os.path.join(arguments.cert_dir, "server.pem"),
-                            os.path.join(arguments.cert_dir, "server.key"))
-    service = Service(account, arguments.domain, arguments.port, arguments.log,
-                      arguments.connections)
+    service = Service(arguments.domain, arguments.port, arguments.log, arguments.connections)
+    if not arguments.control:
+        service.load(arguments.account, arguments.cert_dir)
     try:
-        server = Server(("127.0.0.1", arguments.port), service, context)
+        server = Server(("127.0.0.1", arguments.port), service)
     except OSError as failure:
         raise SystemExit(f"fake_service: cannot listen on 127.0.0.1:{arguments.port}: {failure}")
 
-    stopping = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stopping.set())
-    signal.signal(signal.SIGINT, lambda *_: stopping.set())
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
                               daemon=True)
     thread.start()
     print("ready", flush=True)
-    while not stopping.wait(0.2):
-        pass
+    if arguments.control:
+        control(service)
+    else:
+        stopping = threading.Event()
+        signal.signal(signal.SIGTERM, lambda *_: stopping.set())
+        signal.signal(signal.SIGINT, lambda *_: stopping.set())
+        while not stopping.wait(0.2):
+            pass
     server.shutdown()
     server.server_close()
 
@@ -340,6 +685,7 @@ def main():
     parser.add_argument("--make-ca", metavar="DIR")
     parser.add_argument("--account", metavar="FILE")
     parser.add_argument("--cert-dir", metavar="DIR")
+    parser.add_argument("--control", action="store_true")
     parser.add_argument("--port", type=int, default=47443)
     parser.add_argument("--log", metavar="FILE")
     parser.add_argument("--connections", metavar="FILE")
@@ -348,7 +694,7 @@ def main():
     if arguments.make_ca:
         make_ca(arguments.make_ca)
         return
-    if not arguments.account or not arguments.cert_dir:
+    if not arguments.control and (not arguments.account or not arguments.cert_dir):
         parser.error("--account and --cert-dir are required to serve")
     serve(arguments)
 

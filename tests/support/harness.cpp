@@ -1,24 +1,36 @@
 #include "support/harness.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -26,12 +38,14 @@ namespace folvane::testing_support {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 namespace {
 
 constexpr auto service_start_limit = std::chrono::seconds(20);
-constexpr auto exporter_run_limit = std::chrono::seconds(90);
-constexpr auto port_wait_limit = std::chrono::seconds(60);
+constexpr auto service_answer_limit = std::chrono::seconds(30);
+// Another build folder's test program may hold the port for a whole program run.
+constexpr auto port_wait_limit = std::chrono::seconds(300);
 
 std::string read_whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -40,6 +54,8 @@ std::string read_whole_file(const std::string& path) {
     return text.str();
 }
 
+std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (std::string& s : strings) result.push_back(s.data());
@@ -47,37 +63,79 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
     return result;
 }
 
-struct spawned {
-    pid_t pid;
-    int stdout_fd;  // read end of the child's standard output, or -1
+std::string find_program(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error("cannot find " + name + " in PATH");
+}
+
+// --- child processes ---
+
+struct child_setup {
+    std::vector<std::string> argv;  // argv[0] is searched in PATH
+    std::vector<std::string> env;
+    int in_fd = -1;   // -1: /dev/null
+    int out_fd = -1;  // -1: /dev/null
+    int err_fd = -1;  // -1: /dev/null
+    bool controlling_terminal = false;  // out_fd is a terminal that becomes the child's own
+    unsigned long long address_space_limit = 0;
 };
 
-// Starts argv[0] (searched in PATH) with standard input from /dev/null, standard output into a
-// pipe (when capture) and standard error into stderr_path (when not empty).
-spawned spawn(std::vector<std::string> argv, std::vector<std::string>* env, bool capture,
-              const std::string& stderr_path) {
-    int pipe_fds[2] = {-1, -1};
-    if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (capture) posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    if (!stderr_path.empty())
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char*> args = c_strings(argv);
-    std::vector<char*> envp;
-    if (env) envp = c_strings(*env);
-    pid_t pid = -1;
-    int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (capture) close(pipe_fds[1]);
-    if (failed != 0) {
-        if (capture) close(pipe_fds[0]);
-        throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+// fork and exec rather than posix_spawn: the child needs limits and a session of its own.
+pid_t start_child(child_setup setup) {
+    std::string program = find_program(setup.argv.at(0));
+    std::vector<char*> args = c_strings(setup.argv);
+    std::vector<char*> envp = c_strings(setup.env);
+    int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    int report[2];
+    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error(system_error("cannot start a process"));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls here: other threads of the test program may hold locks.
+        int in = setup.in_fd >= 0 ? setup.in_fd : null_fd;
+        int out = setup.out_fd >= 0 ? setup.out_fd : null_fd;
+        int err = setup.err_fd >= 0 ? setup.err_fd : null_fd;
+        bool ok = ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
+        if (ok && setup.controlling_terminal) ok = ::setsid() >= 0 && ::ioctl(1, TIOCSCTTY, 0) == 0;
+        if (ok && setup.address_space_limit > 0) {
+            rlimit limit{setup.address_space_limit, setup.address_space_limit};
+            ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
+        }
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &default_action, nullptr);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (ok) ::execve(program.c_str(), args.data(), envp.data());
+        int failure = errno;
+        (void)!::write(report[1], &failure, sizeof failure);
+        ::_exit(127);
     }
-    return {pid, capture ? pipe_fds[0] : -1};
+    int saved = errno;
+    ::close(null_fd);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        errno = saved;
+        throw std::runtime_error(system_error("fork"));
+    }
+    int failure = 0;
+    ssize_t n;
+    do n = ::read(report[0], &failure, sizeof failure);
+    while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n > 0) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+        throw std::runtime_error("cannot start " + program + ": " + std::strerror(failure));
+    }
+    return pid;
 }
 
 int exit_status_of(int wait_status) {
@@ -88,62 +146,58 @@ int exit_status_of(int wait_status) {
 
 int wait_for(pid_t pid) {
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0) {
+    while (::waitpid(pid, &wait_status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
     return exit_status_of(wait_status);
 }
 
-// Waits up to limit for the child; kills it after that.
-int wait_or_kill(pid_t pid, std::chrono::milliseconds limit) {
-    auto deadline = clock_type::now() + limit;
+// Waits up to limit for the child; kills it after that. nullopt when it had to be killed.
+std::optional<int> wait_or_kill(pid_t pid, clock_type::time_point deadline) {
     int wait_status = 0;
-    while (clock_type::now() < deadline) {
-        pid_t done = waitpid(pid, &wait_status, WNOHANG);
+    for (auto pause = milliseconds(1);; pause = std::min(pause * 2, milliseconds(20))) {
+        pid_t done = ::waitpid(pid, &wait_status, WNOHANG);
         if (done == pid) return exit_status_of(wait_status);
         if (done < 0 && errno != EINTR) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (clock_type::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
     }
-    kill(pid, SIGKILL);
-    return wait_for(pid);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+    return std::nullopt;
 }
 
-// Reads from fd until EOF or the deadline; false on time-out.
-bool read_until_eof(int fd, std::string& into, clock_type::time_point deadline) {
-    char buffer[4096];
+// Reads one line ("\n" removed) from fd, keeping what follows in `unread`; false at end of input
+// or after the deadline.
+bool read_line(int fd, std::string& unread, std::string& line, clock_type::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        size_t end = unread.find('\n');
+        if (end != std::string::npos) {
+            line = unread.substr(0, end);
+            unread.erase(0, end + 1);
+            return true;
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) return false;
         pollfd p{fd, POLLIN, 0};
-        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return false;
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        char buffer[65536];
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
-        into.append(buffer, static_cast<size_t>(n));
+        if (n <= 0) return false;
+        unread.append(buffer, static_cast<size_t>(n));
     }
 }
 
-void run_script(const std::vector<std::string>& script_args) {
-    std::vector<std::string> argv = {"python3", FAKE_SERVICE_SCRIPT};
-    argv.insert(argv.end(), script_args.begin(), script_args.end());
-    spawned child = spawn(argv, nullptr, false, "");
-    int status = wait_for(child.pid);
-    if (status != 0)
-        throw std::runtime_error("fake_service.py " + script_args.front() + " failed with status " +
-                                 std::to_string(status));
-}
-
-// --- Reading the service log: flat JSON objects of strings, integers and null. ---
+// --- Reading the service log: flat JSON objects of strings, numbers, booleans and null. ---
 
 struct log_line_reader {
     const std::string& text;
     size_t at = 0;
 
-    [[noreturn]] void fail() const {
-        throw std::runtime_error("unreadable fake service log line: " + text);
-    }
+    [[noreturn]] void fail() const { throw std::runtime_error("unreadable fake service log line: " + text); }
     void skip_space() {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     }
@@ -224,11 +278,19 @@ struct log_line_reader {
                 else if (name == "authorization") request.authorization = value;
             } else if (text.compare(at, 4, "null") == 0) {
                 at += 4;
+            } else if (text.compare(at, 4, "true") == 0) {
+                at += 4;
+                if (name == "closed") request.closed = true;
+            } else if (text.compare(at, 5, "false") == 0) {
+                at += 5;
             } else {
                 size_t end = at;
-                while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-')) ++end;
+                while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
                 if (end == at) fail();
-                if (name == "connection") request.connection = std::stoi(text.substr(at, end - at));
+                std::string number = text.substr(at, end - at);
+                if (name == "connection") request.connection = std::stoi(number);
+                else if (name == "arrival") request.arrival = std::stod(number);
+                else if (name == "status") request.status = std::stoi(number);
                 at = end;
             }
             skip_space();
@@ -240,18 +302,26 @@ struct log_line_reader {
     }
 };
 
+// --- temporary folders ---
+
+// Gives a folder (and everything below it, not following links) owner permission to list, enter
+// and change it, so that it can be emptied.
+void open_up(const std::string& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    ::chmod(path.c_str(), info.st_mode | S_IRWXU);
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(path, ignored)) open_up(entry.path().string());
+}
+
 struct temp_dirs {
     std::mutex lock;
     std::vector<std::string> made;
+    std::vector<std::string> this_test;  // made since the current test began
     ~temp_dirs() {
         for (const std::string& dir : made) {
+            open_up(dir);
             std::error_code ignored;
-            // Tests may leave folders without write permission behind.
-            for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ignored);
-                 it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-                if (it->is_directory(ignored) && !it->is_symlink(ignored))
-                    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-            }
             fs::remove_all(dir, ignored);
         }
     }
@@ -262,153 +332,730 @@ temp_dirs& all_temp_dirs() {
     return dirs;
 }
 
-}  // namespace
+std::string make_dir(bool scratch) {
+    std::string pattern = (fs::temp_directory_path() / "folvane-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(system_error("mkdtemp"));
+    temp_dirs& dirs = all_temp_dirs();
+    std::lock_guard<std::mutex> hold(dirs.lock);
+    dirs.made.push_back(pattern);
+    if (scratch) dirs.this_test.push_back(pattern);
+    return pattern;
+}
 
-// --- fake_service ---
+std::vector<std::string> scratch_dirs() {
+    temp_dirs& dirs = all_temp_dirs();
+    std::lock_guard<std::mutex> hold(dirs.lock);
+    return dirs.this_test;
+}
 
-fake_service::fake_service(const std::string& account_json) : fake_service(account_json, test_ca_dir()) {}
+// --- snapshots of scratch folders ---
 
-fake_service::fake_service(const std::string& account_json, const std::string& cert_dir) {
-    // Test programs of other build folders may use the same port: one service per port at a time,
-    // held until this object is gone (a test that stops the service early still owns the port).
-    std::string lock_path = (fs::temp_directory_path() / ("folvane-fake-service-" + test_port + ".lock")).string();
-    lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (lock_fd < 0) throw std::runtime_error("cannot open " + lock_path + ": " + std::strerror(errno));
-    auto lock_deadline = clock_type::now() + port_wait_limit;
-    while (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (clock_type::now() > lock_deadline) {
-            release_port();
-            throw std::runtime_error("port " + test_port + " stayed in use by another test program (" + lock_path + ")");
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+struct saved_entry {
+    std::string relative;  // "" for the folder itself
+    char kind;             // 'd' folder, 'f' file, 'l' symbolic link
+    mode_t mode;
+    std::string bytes;     // a file's bytes or a link's target
+    timespec times[2];     // access, modification
+};
+
+// A folder tree with parents before their children.
+struct saved_folder {
+    std::string root;
+    std::vector<saved_entry> entries;
+};
+
+std::string joined(const std::string& root, const std::string& relative) {
+    return relative.empty() ? root : root + "/" + relative;
+}
+
+const char* cannot_snapshot =
+    "; this test cannot run twice from the same start: give run_exporter run_options with "
+    "double_run = false and a comment saying why";
+
+void refuse_flagged(const std::string& path, bool folder) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) return;
+    int flags = 0;
+    bool flagged = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+    ::close(fd);
+    if (flagged) throw std::runtime_error(path + " is immutable or append-only" + cannot_snapshot);
+}
+
+// Reads what fd names to the end. Past `keep` bytes only a digest is kept: a run that wrote a huge
+// file must not fill the test program's memory.
+bool read_fd(int fd, std::string& into, size_t keep) {
+    char buffer[65536];
+    unsigned long long digest = 14695981039346656037ull;  // FNV-1a
+    unsigned long long total = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) digest = (digest ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+        total += static_cast<unsigned long long>(n);
+        if (into.size() < keep) into.append(buffer, std::min(static_cast<size_t>(n), keep - into.size()));
     }
+    if (total > keep) {
+        char summary[96];
+        std::snprintf(summary, sizeof summary, "... (%llu bytes in all, FNV-1a %016llx)", total, digest);
+        into += summary;
+    }
+    return true;
+}
 
-    // Whatever fails below must not leave the port held for the rest of the test program.
+void save_entry(saved_folder& saved, const std::string& relative, size_t keep) {
+    std::string path = joined(saved.root, relative);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error(system_error("cannot examine " + path));
+    saved_entry entry{relative, 'f', info.st_mode & 07777, "", {info.st_atim, info.st_mtim}};
+    if (S_ISLNK(info.st_mode)) {
+        entry.kind = 'l';
+        std::error_code error;
+        entry.bytes = fs::read_symlink(path, error).string();
+        if (error) throw std::runtime_error("cannot read the link " + path + ": " + error.message());
+        saved.entries.push_back(entry);
+        return;
+    }
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode))
+        throw std::runtime_error(path + " is neither a file, a folder nor a link" + cannot_snapshot);
+    bool folder = S_ISDIR(info.st_mode);
+    refuse_flagged(path, folder);
+    // Entries without permission for their owner are read through a moment of owner permission.
+    mode_t needed = folder ? (S_IRUSR | S_IXUSR) : S_IRUSR;
+    bool opened_up = (info.st_mode & needed) != needed && ::chmod(path.c_str(), info.st_mode | needed) == 0;
+    auto put_back = [&] {
+        if (opened_up) ::chmod(path.c_str(), info.st_mode & 07777);
+    };
+    if (!folder) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        bool ok = fd >= 0 && read_fd(fd, entry.bytes, keep);
+        std::string reason = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        put_back();
+        if (!ok) throw std::runtime_error("cannot read " + path + ": " + reason + cannot_snapshot);
+        saved.entries.push_back(entry);
+        return;
+    }
+    entry.kind = 'd';
+    saved.entries.push_back(entry);
+    std::vector<std::string> names;
+    DIR* listing = ::opendir(path.c_str());
+    if (listing == nullptr) {
+        std::string reason = std::strerror(errno);
+        put_back();
+        throw std::runtime_error("cannot list " + path + ": " + reason + cannot_snapshot);
+    }
+    while (dirent* item = ::readdir(listing)) {
+        std::string name = item->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(listing);
+    std::sort(names.begin(), names.end());
     try {
-        dir = make_temp_dir();
-        std::string account_path = dir + "/account.json";
-        log_path = dir + "/requests.jsonl";
-        connections_path = dir + "/connections";
-        std::string stderr_path = dir + "/service.err";
-        write_files(dir, {{"account.json", account_json}, {"requests.jsonl", ""}});
-
-        auto port_deadline = clock_type::now() + port_wait_limit;
-        for (;;) {
-            spawned child = spawn({"python3", FAKE_SERVICE_SCRIPT, "--account", account_path, "--cert-dir", cert_dir,
-                                   "--port", test_port, "--log", log_path, "--connections", connections_path},
-                                  nullptr, true, stderr_path);
-            pid = child.pid;
-            stdout_fd = child.stdout_fd;
-
-            std::string said;
-            auto deadline = clock_type::now() + service_start_limit;
-            char buffer[256];
-            bool timed_out = false;
-            while (said.find("ready\n") == std::string::npos) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-                pollfd p{stdout_fd, POLLIN, 0};
-                int ready = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
-                if (ready < 0 && errno == EINTR) continue;
-                ssize_t n = ready > 0 ? read(stdout_fd, buffer, sizeof buffer) : 0;
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    timed_out = ready == 0;
-                    break;
-                }
-                said.append(buffer, static_cast<size_t>(n));
-            }
-            if (said.find("ready\n") != std::string::npos) return;
-
-            stop();
-            std::string complaint = read_whole_file(stderr_path);
-            // Something outside these tests holds the port for a moment: wait for it.
-            if (complaint.find("Address already in use") != std::string::npos && clock_type::now() < port_deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                continue;
-            }
-            throw std::runtime_error(std::string("the fake service did not start") + (timed_out ? " within 20 s" : "") +
-                                     ": " + complaint + said);
-        }
+        for (const std::string& name : names) save_entry(saved, relative.empty() ? name : relative + "/" + name, keep);
     } catch (...) {
-        stop();
-        release_port();
+        put_back();
         throw;
+    }
+    put_back();
+}
+
+// Whole files when `keep` is unlimited (to put them back), else their start and a digest.
+saved_folder save_folder(const std::string& root, size_t keep = std::string::npos) {
+    saved_folder saved{root, {}};
+    save_entry(saved, "", keep);
+    return saved;
+}
+
+void restore_folder(const saved_folder& saved) {
+    const std::string& root = saved.root;
+    open_up(root);
+    std::error_code error;
+    std::vector<fs::path> children;
+    for (const auto& entry : fs::directory_iterator(root, error)) children.push_back(entry.path());
+    if (error) throw std::runtime_error("cannot list " + root + ": " + error.message());
+    for (const fs::path& child : children) {
+        fs::remove_all(child, error);
+        if (error)
+            throw std::runtime_error("cannot empty " + root + " between the two runs: " + child.string() + ": " +
+                                     error.message() + cannot_snapshot);
+    }
+    for (const saved_entry& entry : saved.entries) {
+        if (entry.relative.empty()) continue;
+        std::string path = joined(root, entry.relative);
+        bool ok = true;
+        if (entry.kind == 'd') {
+            ok = ::mkdir(path.c_str(), 0700) == 0;
+        } else if (entry.kind == 'l') {
+            ok = ::symlink(entry.bytes.c_str(), path.c_str()) == 0;
+        } else {
+            int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            ok = fd >= 0;
+            for (size_t done = 0; ok && done < entry.bytes.size();) {
+                ssize_t n = ::write(fd, entry.bytes.data() + done, entry.bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                ok = n > 0;
+                if (ok) done += static_cast<size_t>(n);
+            }
+            if (fd >= 0 && ::close(fd) != 0) ok = false;
+        }
+        if (!ok) throw std::runtime_error(system_error("cannot put back " + path));
+    }
+    // Children before parents, so that no later change touches a restored time.
+    for (auto it = saved.entries.rbegin(); it != saved.entries.rend(); ++it) {
+        std::string path = joined(root, it->relative);
+        if (it->kind != 'l' && ::chmod(path.c_str(), it->mode) != 0)
+            throw std::runtime_error(system_error("cannot put back the mode of " + path));
+        ::utimensat(AT_FDCWD, path.c_str(), it->times, AT_SYMLINK_NOFOLLOW);
     }
 }
 
-fake_service::~fake_service() {
-    stop();
-    release_port();
+// What the comparison of two runs looks at: absolute path (folders with a trailing "/") -> kind,
+// mode and bytes.
+std::map<std::string, std::string> comparable(const std::vector<saved_folder>& folders) {
+    std::map<std::string, std::string> result;
+    for (const saved_folder& folder : folders) {
+        for (const saved_entry& entry : folder.entries) {
+            char mode[16];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode));
+            std::string path = joined(folder.root, entry.relative);
+            if (entry.kind == 'd') result[path + "/"] = std::string("folder, mode ") + mode;
+            else if (entry.kind == 'l') result[path] = "link to " + entry.bytes;
+            else result[path] = std::string("file, mode ") + mode + ", " + std::to_string(entry.bytes.size()) +
+                                " bytes: " + entry.bytes;
+        }
+    }
+    return result;
+}
+
+// Text for a failure message: printable ASCII as it is, the rest escaped, long texts cut.
+std::string shown(const std::string& text, size_t limit = 200) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size() && i < limit; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    out += "\"";
+    if (text.size() > limit) out += "...";
+    return out;
+}
+
+std::string request_key(const logged_request& request) {
+    return request.host + " " + request.path + " " + request.authorization.value_or("(no authorization)");
+}
+
+std::vector<std::string> sorted_requests(const std::vector<logged_request>& requests) {
+    std::vector<std::string> keys;
+    for (const logged_request& request : requests) keys.push_back(request_key(request));
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+// Elements of `a` not matched one for one in `b` (both sorted).
+std::vector<std::string> missing_from(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::vector<std::string> rest;
+    std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(rest));
+    return rest;
+}
+
+struct run_record {
+    run_result result;
+    std::map<std::string, std::string> tree;
+    std::vector<std::string> requests;  // sorted
+};
+
+// The differences between the -j 8 and the -j 1 run, one line each; empty when none.
+std::string differences(const run_record& parallel, const run_record& sequential) {
+    std::ostringstream text;
+    if (parallel.result.status != sequential.result.status)
+        text << "  exit status: " << parallel.result.status << " with -j 8, " << sequential.result.status
+             << " with -j 1\n";
+    if (parallel.result.out != sequential.result.out) {
+        std::vector<std::string> a = lines_of(parallel.result.out), b = lines_of(sequential.result.out);
+        size_t line = 0;
+        while (line < a.size() && line < b.size() && a[line] == b[line]) ++line;
+        text << "  standard output from line " << line + 1 << ": "
+             << (line < a.size() ? shown(a[line]) : std::string("(nothing)")) << " with -j 8, "
+             << (line < b.size() ? shown(b[line]) : std::string("(nothing)")) << " with -j 1\n";
+    }
+    int shown_entries = 0;
+    auto entry_line = [&](const std::string& line) {
+        if (++shown_entries <= 20) text << line;
+        else if (shown_entries == 21) text << "  ...\n";
+    };
+    for (const auto& [path, what] : parallel.tree) {
+        auto other = sequential.tree.find(path);
+        if (other == sequential.tree.end()) entry_line("  " + path + ": only after -j 8 (" + shown(what, 80) + ")\n");
+        else if (other->second != what)
+            entry_line("  " + path + ": " + shown(what, 120) + " after -j 8, " + shown(other->second, 120) +
+                       " after -j 1\n");
+    }
+    for (const auto& [path, what] : sequential.tree)
+        if (parallel.tree.count(path) == 0) entry_line("  " + path + ": only after -j 1 (" + shown(what, 80) + ")\n");
+    if (parallel.result.status == 0 && sequential.result.status == 0 && parallel.requests != sequential.requests) {
+        for (const std::string& request : missing_from(parallel.requests, sequential.requests))
+            entry_line("  request only with -j 8: " + shown(request) + "\n");
+        for (const std::string& request : missing_from(sequential.requests, parallel.requests))
+            entry_line("  request only with -j 1: " + shown(request) + "\n");
+    }
+    return text.str();
+}
+
+bool names_jobs(const std::vector<std::string>& args) {
+    for (const std::string& arg : args)
+        if (arg.rfind("-j", 0) == 0 || arg.rfind("--j", 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> exporter_environment(const std::string& home, const std::vector<std::string>& extra) {
+    std::vector<std::string> env = {"HOME=" + home, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
+    for (const std::string& entry : extra) {
+        std::string name = entry.substr(0, entry.find('=') + 1);
+        auto same = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        if (same != env.end()) *same = entry;
+        else env.push_back(entry);
+    }
+    return env;
+}
+
+run_result run_once(const std::vector<std::string>& args, const std::string& home, const run_options& options) {
+    exporter_process exporter = start_exporter(args, home, options);
+    return wait_for_end(exporter, options.time_limit);
+}
+
+}  // namespace
+
+// --- the exporter's output ---
+
+struct output_capture {
+    int out_fd = -1;
+    int err_fd = -1;
+    std::mutex lock;
+    std::condition_variable finished;
+    std::string out;
+    std::string err;
+    bool done = false;
+    std::atomic<bool> stop{false};
+    std::thread reader;
+
+    // Reads both until each ends (a pseudo-terminal ends with EIO once the child is gone).
+    void read_all() {
+        pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        std::string* into[2] = {&out, &err};
+        char buffer[65536];
+        while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop) {
+            int ready = ::poll(fds, 2, 100);
+            if (ready < 0 && errno != EINTR) break;
+            for (int i = 0; i < 2 && ready > 0; ++i) {
+                if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+                ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    fds[i].fd = -1;
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                into[i]->append(buffer, static_cast<size_t>(n));
+            }
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        done = true;
+        finished.notify_all();
+    }
+
+    ~output_capture() {
+        stop = true;
+        if (reader.joinable()) reader.join();
+        if (out_fd >= 0) ::close(out_fd);
+        if (err_fd >= 0) ::close(err_fd);
+    }
+};
+
+exporter_process::exporter_process() = default;
+exporter_process::exporter_process(exporter_process&& other) noexcept
+    : pid(std::exchange(other.pid, -1)), capture(std::move(other.capture)) {}
+exporter_process& exporter_process::operator=(exporter_process&& other) noexcept {
+    if (this != &other) {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            wait_for(pid);
+        }
+        capture.reset();
+        pid = std::exchange(other.pid, -1);
+        capture = std::move(other.capture);
+    }
+    return *this;
+}
+exporter_process::~exporter_process() {
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid);
+        pid = -1;
+    }
+    capture.reset();
+}
+
+exporter_process start_exporter(const std::vector<std::string>& args, const std::string& home,
+                                const run_options& options) {
+    test_ca_dir();
+    child_setup setup;
+    setup.argv = {EXPORTER_PATH};
+    setup.argv.insert(setup.argv.end(), args.begin(), args.end());
+    setup.env = exporter_environment(home, options.env);
+    setup.address_space_limit = options.address_space_limit;
+    setup.controlling_terminal = options.terminal;
+
+    auto capture = std::make_unique<output_capture>();
+    int out_pair[2] = {-1, -1};
+    int err_pair[2] = {-1, -1};
+    if (::pipe2(err_pair, O_CLOEXEC) != 0) throw std::runtime_error(system_error("pipe"));
+    capture->err_fd = err_pair[0];
+    if (options.terminal) {
+        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128];
+        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
+            ::ptsname_r(terminal, name, sizeof name) != 0) {
+            if (terminal >= 0) ::close(terminal);
+            ::close(err_pair[1]);
+            throw std::runtime_error(system_error("cannot make a pseudo-terminal"));
+        }
+        out_pair[0] = terminal;
+        out_pair[1] = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios settings {};
+        winsize size{24, 80, 0, 0};
+        if (out_pair[1] < 0 || ::tcgetattr(out_pair[1], &settings) != 0) {
+            ::close(terminal);
+            ::close(err_pair[1]);
+            throw std::runtime_error(system_error(std::string("cannot open ") + name));
+        }
+        // Raw: what the exporter writes arrives unchanged (no "\r" added before "\n").
+        ::cfmakeraw(&settings);
+        ::tcsetattr(out_pair[1], TCSANOW, &settings);
+        ::ioctl(out_pair[1], TIOCSWINSZ, &size);
+    } else if (::pipe2(out_pair, O_CLOEXEC) != 0) {
+        ::close(err_pair[1]);
+        throw std::runtime_error(system_error("pipe"));
+    }
+    capture->out_fd = out_pair[0];
+    setup.out_fd = out_pair[1];
+    setup.err_fd = err_pair[1];
+    exporter_process exporter;
+    try {
+        exporter.pid = start_child(setup);
+    } catch (...) {
+        ::close(out_pair[1]);
+        ::close(err_pair[1]);
+        throw;
+    }
+    ::close(out_pair[1]);
+    ::close(err_pair[1]);
+    output_capture* reading = capture.get();
+    capture->reader = std::thread([reading] { reading->read_all(); });
+    exporter.capture = std::move(capture);
+    return exporter;
+}
+
+void send_signal(const exporter_process& exporter, int signal_number) {
+    if (exporter.pid <= 0) throw std::logic_error("send_signal: the exporter was already waited for");
+    ::kill(exporter.pid, signal_number);
+}
+
+run_result wait_for_end(exporter_process& exporter, std::chrono::milliseconds limit) {
+    if (exporter.pid <= 0 || !exporter.capture) throw std::logic_error("wait_for_end: nothing to wait for");
+    auto deadline = clock_type::now() + limit;
+    output_capture& capture = *exporter.capture;
+    {
+        // The output ends when the exporter does, unless it closed it early.
+        std::unique_lock<std::mutex> hold(capture.lock);
+        capture.finished.wait_until(hold, deadline, [&] { return capture.done; });
+    }
+    std::optional<int> status = wait_or_kill(exporter.pid, deadline);
+    exporter.pid = -1;
+    {
+        std::unique_lock<std::mutex> hold(capture.lock);
+        capture.finished.wait_for(hold, std::chrono::seconds(5), [&] { return capture.done; });
+    }
+    capture.stop = true;
+    if (capture.reader.joinable()) capture.reader.join();
+    run_result result{status.value_or(-1), capture.out, capture.err};
+    if (!status) {
+        std::string note = "\n[the exporter did not end within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                           " s and was killed]\n";
+        result.out += note;
+        result.err += note;
+    }
+    exporter.capture.reset();
+    return result;
+}
+
+run_result run_exporter(const std::vector<std::string>& args, const std::string& home, const run_options& options) {
+    if (!options.double_run || names_jobs(args)) return run_once(args, home, options);
+
+    std::vector<saved_folder> start;
+    for (const std::string& dir : scratch_dirs()) start.push_back(save_folder(dir));
+    fake_service& service = shared_service();
+    bool serving = service.running();
+    if (serving) service.mark();
+
+    auto with_jobs = [&](const char* jobs) {
+        std::vector<std::string> all = {"-j", jobs};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    auto record_of = [&](run_result result) {
+        run_record record{std::move(result), {}, {}};
+        std::vector<saved_folder> after;
+        for (const saved_folder& folder : start) after.push_back(save_folder(folder.root, 1 << 20));
+        record.tree = comparable(after);
+        if (serving && service.running()) record.requests = sorted_requests(service.requests());
+        return record;
+    };
+
+    run_record parallel = record_of(run_once(with_jobs("8"), home, options));
+    for (const saved_folder& folder : start) restore_folder(folder);
+    if (serving && service.running()) service.rewind();
+    run_record sequential = record_of(run_once(with_jobs("1"), home, options));
+
+    std::string found = differences(parallel, sequential);
+    if (!found.empty()) {
+        std::string command;
+        for (const std::string& arg : args) command += " " + shown(arg, 80);
+        ADD_FAILURE() << "The exporter's result depends on -j: the run with -j 8 and the run with -j 1 differ:\n"
+                      << found << "arguments:" << command << "\n"
+                      << "standard error with -j 8: " << shown(parallel.result.err, 2000) << "\n";
+    }
+    return sequential.result;
+}
+
+// --- fake_service ---
+
+fake_service::~fake_service() { release_port(); }
+
+void fake_service::start() {
+    if (pid > 0) return;
+    if (lock_fd < 0) {
+        // Test programs of other build folders may use the same port: one service per port at a
+        // time, held until the program ends (a test that stops the service still owns the port).
+        std::string lock_path = (fs::temp_directory_path() / ("folvane-fake-service-" + test_port + ".lock")).string();
+        lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_fd < 0) throw std::runtime_error(system_error("cannot open " + lock_path));
+        auto lock_deadline = clock_type::now() + port_wait_limit;
+        while (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+            if (clock_type::now() > lock_deadline) {
+                release_port();
+                throw std::runtime_error("port " + test_port + " stayed in use by another test program (" +
+                                         lock_path + ")");
+            }
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+    }
+    if (dir.empty()) dir = make_dir(false);
+    std::string err_path = dir + "/service.err";
+    std::vector<std::string> inherited;
+    for (char** entry = environ; *entry != nullptr; ++entry) inherited.push_back(*entry);
+
+    auto port_deadline = clock_type::now() + port_wait_limit;
+    for (;;) {
+        // One socket carries the commands and their answers; closing it ends the service, also
+        // when this program dies.
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error(system_error("socketpair"));
+        int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        child_setup setup;
+        setup.argv = {"python3", FAKE_SERVICE_SCRIPT, "--control", "--port", test_port};
+        setup.env = inherited;
+        setup.in_fd = ends[1];
+        setup.out_fd = ends[1];
+        setup.err_fd = err_fd;
+        try {
+            pid = start_child(setup);
+        } catch (...) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            if (err_fd >= 0) ::close(err_fd);
+            throw;
+        }
+        ::close(ends[1]);
+        if (err_fd >= 0) ::close(err_fd);
+        control_fd = ends[0];
+        unread.clear();
+
+        std::string said;
+        bool ready = read_line(control_fd, unread, said, clock_type::now() + service_start_limit) && said == "ready";
+        if (ready) return;
+        stop();
+        std::string complaint = read_whole_file(err_path);
+        // Something outside these tests holds the port for a moment: wait for it.
+        if (complaint.find("Address already in use") != std::string::npos && clock_type::now() < port_deadline) {
+            std::this_thread::sleep_for(milliseconds(200));
+            continue;
+        }
+        throw std::runtime_error("the fake service did not start: " + complaint + said);
+    }
 }
 
 void fake_service::stop() {
     if (pid > 0) {
-        kill(pid, SIGTERM);
-        wait_or_kill(pid, std::chrono::seconds(10));
+        // What it logged stays readable after the stop.
+        try {
+            stopped_log = command("log", true);
+            stopped_connections = tls_connections();
+        } catch (const std::runtime_error&) {
+            stopped_log.clear();
+            stopped_connections = 0;
+        }
+        ::kill(pid, SIGTERM);
+        wait_or_kill(pid, clock_type::now() + std::chrono::seconds(10));
         pid = -1;
     }
-    if (stdout_fd >= 0) {
-        close(stdout_fd);
-        stdout_fd = -1;
+    if (control_fd >= 0) {
+        ::close(control_fd);
+        control_fd = -1;
     }
 }
 
 void fake_service::release_port() {
+    stop();
     if (lock_fd >= 0) {
-        close(lock_fd);
+        ::close(lock_fd);
         lock_fd = -1;
     }
 }
 
+std::vector<std::string> fake_service::command(const std::string& line, bool until_end) const {
+    if (pid <= 0) throw std::runtime_error("the fake service is not running (command: " + line + ")");
+    auto failed = [&](const std::string& what) {
+        return std::runtime_error("fake service, " + line.substr(0, line.find('\t')) + ": " + what + " " +
+                                  read_whole_file(dir + "/service.err"));
+    };
+    std::string text = line + "\n";
+    for (size_t sent = 0; sent < text.size();) {
+        ssize_t n = ::send(control_fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw failed(system_error("cannot send the command"));
+        sent += static_cast<size_t>(n);
+    }
+    auto deadline = clock_type::now() + service_answer_limit;
+    std::vector<std::string> answer;
+    std::string said;
+    while (read_line(control_fd, unread, said, deadline)) {
+        if (said.rfind("error", 0) == 0) throw failed(said);
+        if (!until_end) return {said};
+        if (said == "end") return answer;
+        answer.push_back(said);
+    }
+    throw failed("no answer (the service ended, or took more than 30 s)");
+}
+
+void fake_service::load(const std::string& account_json, const std::string& cert_dir) {
+    start();
+    std::string account_path = dir + "/account.json";
+    write_files(dir, {{"account.json", account_json}});
+    command("load\t" + account_path + "\t" + cert_dir);
+}
+
 std::vector<logged_request> fake_service::requests() const {
     std::vector<logged_request> result;
-    std::istringstream log(read_whole_file(log_path));
-    std::string line;
-    while (std::getline(log, line)) {
-        if (line.empty()) continue;
+    for (const std::string& line : running() ? command("log", true) : stopped_log)
         result.push_back(log_line_reader{line}.parse());
-    }
     return result;
 }
 
 int fake_service::tls_connections() const {
-    std::string count = read_whole_file(connections_path);
-    return count.empty() ? 0 : std::stoi(count);
+    return running() ? std::stoi(command("connections").at(0)) : stopped_connections;
 }
 
-// --- the exporter ---
-
-run_result run_exporter(const std::vector<std::string>& args, const std::string& home) {
-    test_ca_dir();
-    std::vector<std::string> argv = {EXPORTER_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"HOME=" + home, "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin"};
-    spawned child = spawn(argv, &env, true, "");
-    run_result result{0, ""};
-    bool finished = read_until_eof(child.stdout_fd, result.out, clock_type::now() + exporter_run_limit);
-    close(child.stdout_fd);
-    if (!finished) {
-        kill(child.pid, SIGKILL);
-        wait_for(child.pid);
-        result.status = -1;
-        result.out += "\n[the exporter did not end within 90 s and was killed]\n";
-        return result;
+bool fake_service::wait_for_request(const std::string& path_pattern, std::chrono::milliseconds limit) const {
+    std::regex pattern(path_pattern);
+    auto deadline = clock_type::now() + limit;
+    for (;;) {
+        for (const logged_request& request : requests())
+            if (std::regex_search(request.path, pattern)) return true;
+        if (clock_type::now() >= deadline) return false;
+        std::this_thread::sleep_for(milliseconds(10));
     }
-    result.status = wait_for(child.pid);
-    return result;
+}
+
+void fake_service::clear() {
+    stopped_log.clear();
+    stopped_connections = 0;
+    if (running()) command("clear");
+}
+
+void fake_service::mark() { command("mark"); }
+
+void fake_service::rewind() { command("rewind"); }
+
+fake_service& shared_service() {
+    static fake_service service;
+    return service;
+}
+
+fake_service& load_service(const std::string& account_json) { return load_service(account_json, test_ca_dir()); }
+
+fake_service& load_service(const std::string& account_json, const std::string& cert_dir) {
+    fake_service& service = shared_service();
+    service.load(account_json, cert_dir);
+    return service;
+}
+
+// --- the environment of an end-to-end test program ---
+
+namespace {
+
+struct shared_service_environment : ::testing::Environment {
+    void SetUp() override {
+        try {
+            test_ca_dir();
+            shared_service().start();
+        } catch (const std::exception& failure) {
+            FAIL() << failure.what();
+        }
+    }
+    void TearDown() override { shared_service().release_port(); }
+};
+
+// Folders made by a test are its scratch folders; no test sees the account or the slow answers
+// of the one before.
+struct test_start_listener : ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        {
+            temp_dirs& dirs = all_temp_dirs();
+            std::lock_guard<std::mutex> hold(dirs.lock);
+            dirs.this_test.clear();
+        }
+        try {
+            shared_service().clear();
+        } catch (const std::exception& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+    }
+};
+
+}  // namespace
+
+void install_e2e_support() {
+    ::testing::AddGlobalTestEnvironment(new shared_service_environment);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new test_start_listener);
 }
 
 // --- folders and files ---
 
-std::string make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "folvane-e2e-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    temp_dirs& dirs = all_temp_dirs();
-    std::lock_guard<std::mutex> hold(dirs.lock);
-    dirs.made.push_back(pattern);
-    return pattern;
-}
+std::string make_temp_dir() { return make_dir(true); }
 
 void write_files(const std::string& root, const std::map<std::string, std::string>& files) {
     for (const auto& [relative, bytes] : files) {
@@ -443,7 +1090,14 @@ std::map<std::string, std::string> read_tree(const std::string& root) {
 
 // --- certificates ---
 
-void make_certificates(const std::string& dir) { run_script({"--make-ca", dir}); }
+void make_certificates(const std::string& dir) {
+    child_setup setup;
+    setup.argv = {"python3", FAKE_SERVICE_SCRIPT, "--make-ca", dir};
+    for (char** entry = environ; *entry != nullptr; ++entry) setup.env.push_back(*entry);
+    setup.err_fd = 2;
+    int status = wait_for(start_child(setup));
+    if (status != 0) throw std::runtime_error("fake_service.py --make-ca failed with status " + std::to_string(status));
+}
 
 std::string test_ca_dir() {
     static std::once_flag made;
@@ -487,10 +1141,15 @@ std::string basic_authorization(const std::string& user, const std::string& pass
     return "Basic " + base64(user + ":" + password);
 }
 
-std::string with_raw_answers(const std::string& account_json, const std::vector<raw_answer>& answers) {
+std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json) {
     size_t close = account_json.find_last_of('}');
     if (close == std::string::npos) throw std::invalid_argument("the account is not a JSON object");
-    std::string raw = ", \"raw\": {";
+    // Names in tests are plain ASCII without quotes or backslashes.
+    return account_json.substr(0, close) + ", \"" + name + "\": " + value_json + account_json.substr(close);
+}
+
+std::string with_raw_answers(const std::string& account_json, const std::vector<raw_answer>& answers) {
+    std::string raw = "{";
     for (size_t i = 0; i < answers.size(); ++i) {
         if (i > 0) raw += ", ";
         // Endpoints in tests are plain ASCII without quotes or backslashes.
@@ -498,7 +1157,7 @@ std::string with_raw_answers(const std::string& account_json, const std::vector<
                ", \"body_base64\": \"" + base64(answers[i].body) + "\"}";
     }
     raw += "}";
-    return account_json.substr(0, close) + raw + account_json.substr(close);
+    return with_member(account_json, "raw", raw);
 }
 
 }  // namespace folvane::testing_support

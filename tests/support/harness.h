@@ -1,7 +1,9 @@
 #pragma once
-// End-to-end test support: the local HTTPS fake service, runs of the test build of the exporter,
-// and scratch folders.
+// End-to-end test support: the local HTTPS fake service that a test program shares, runs of the
+// test build of the exporter, and scratch folders.
+#include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,44 +22,141 @@ struct logged_request {
     std::string host;                          // the Host header
     std::string path;                          // raw path with query
     std::optional<std::string> authorization;  // the Authorization header, if any
-    int connection = 0;                        // number of the TLS connection that carried it
+    int connection = 0;                        // number of the TLS connection that carried it, from 1
+    double arrival = 0;                        // seconds on the steady clock (CLOCK_MONOTONIC)
+    std::optional<int> status;                 // the status answered; none while unanswered
+    bool closed = false;                       // the connection was closed without an answer
 };
 
-// Runs tests/support/fake_service.py on 127.0.0.1:<test_port> for the lifetime of the object.
-// The account JSON follows the fake's compact format (see the script). Throws std::runtime_error
-// when the service does not come up.
+// The test CA folder, made when missing.
+std::string test_ca_dir();
+
+// tests/support/fake_service.py on 127.0.0.1:<test_port>, started once per test program (by the
+// environment that e2e_main.cpp installs) and given each test's account by load(). The account
+// JSON follows the fake's format (see the script's docstring: answers, delays, scripted sequences,
+// endless, trickling and gzip-bomb bodies, rate limit). Every call is bounded in time and throws
+// std::runtime_error when the service fails or does not answer.
 struct fake_service {
-    explicit fake_service(const std::string& account_json);
-    // Serves with the certificate in cert_dir (made by --make-ca) instead of the test CA's.
-    fake_service(const std::string& account_json, const std::string& cert_dir);
-    ~fake_service();
+    fake_service() = default;
     fake_service(const fake_service&) = delete;
     fake_service& operator=(const fake_service&) = delete;
+    ~fake_service();
+
+    // Serves this account, with the server certificate in cert_dir (made by make_certificates),
+    // from an empty request log, no connections and fresh counters. Returns once the service has
+    // confirmed. Starts the service when it is not running.
+    void load(const std::string& account_json, const std::string& cert_dir = test_ca_dir());
 
     std::vector<logged_request> requests() const;
     int tls_connections() const;
-    // Stops the service early (the log stays readable); the destructor does it otherwise.
+
+    // Waits until a logged request's path contains a match of the regular expression
+    // (ECMAScript); false when none came within the limit.
+    bool wait_for_request(const std::string& path_pattern,
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+    // Serves nothing until the next load: each test begins so, whatever the last one left running.
+    void clear();
+
+    // mark() remembers the log, the connection count and the counters; rewind() goes back there
+    // and drops the connections made since. run_exporter uses them between its two runs.
+    void mark();
+    void rewind();
+
+    // Stops the service, so that connections are refused; the next load starts it again. Its log
+    // and connection count stay readable until then.
     void stop();
+    bool running() const { return pid > 0; }
+
+    // Starts the process and holds the port (done by the environment; load does it when needed).
+    void start();
+    // Stops the service and lets other test programs have the port.
     void release_port();
 
-    std::string dir;
-    std::string log_path;
-    std::string connections_path;
+    std::string dir;       // account file and the service's standard error
     int pid = -1;
-    int stdout_fd = -1;
-    int lock_fd = -1;  // holds the port against fake services of other test programs
+    int control_fd = -1;   // the service's standard input and output
+    int lock_fd = -1;      // holds the port against fake services of other test programs
+    mutable std::string unread;  // answer text read past the last line
+    std::vector<std::string> stopped_log;  // the log at the last stop
+    int stopped_connections = 0;
+
+   private:
+    std::vector<std::string> command(const std::string& line, bool until_end = false) const;
 };
+
+// The service shared by the tests of this program.
+fake_service& shared_service();
+
+// Registers what an end-to-end test program needs (e2e_main.cpp calls it): the environment that
+// starts the shared service before the first test and stops it after the last, and the listener
+// that, as each test begins, clears the service and makes the folders of make_temp_dir that test's
+// own scratch folders.
+void install_e2e_support();
+
+// Loads the account into the shared service and returns it (replaces a service per test).
+fake_service& load_service(const std::string& account_json);
+fake_service& load_service(const std::string& account_json, const std::string& cert_dir);
 
 struct run_result {
-    int status;  // exit status; 128 + signal number when killed by a signal
+    int status;  // exit status; 128 + signal number when killed by a signal; -1 when killed at the time limit
     std::string out;
+    std::string err;  // standard error, captured apart from standard output
 };
 
-// Runs the test build of the exporter with the given arguments, HOME=home and LC_ALL=C.UTF-8 and
-// nothing else in its environment; captures standard output.
-run_result run_exporter(const std::vector<std::string>& args, const std::string& home);
+struct run_options {
+    // RLIMIT_AS of the exporter in bytes (0: none), so that running out of memory stays in it.
+    unsigned long long address_space_limit = 0;
+    // Standard output on a pseudo-terminal (80 x 24, no output processing: `out` holds the bytes
+    // as written) instead of a pipe.
+    bool terminal = false;
+    // Extra environment entries, "NAME=value", added to or replacing HOME, LC_ALL and PATH.
+    std::vector<std::string> env;
+    // Whether run_exporter checks that the result does not depend on -j (see there).
+    bool double_run = true;
+    // After this the exporter is killed and the run fails.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(90);
+};
 
-// A fresh empty folder, removed when the test program ends.
+// Runs the test build of the exporter with the given arguments, HOME=home, LC_ALL=C.UTF-8 and
+// PATH=/usr/bin:/bin (plus options.env) in its environment and standard input from /dev/null;
+// captures standard output and standard error.
+//
+// Unless the arguments name -j/--jobs or options.double_run is false, it runs twice from the same
+// start: first with -j 8, then, after putting every folder that make_temp_dir made in this test
+// back as it was and rewinding the shared service (log, connections, counters), with -j 1. The
+// test fails with the differences unless both runs give the same status, standard output and
+// scratch folders (every entry's kind, mode and bytes or link target), and, when they ended with
+// status 0, the same requests in any order. Standard error is not compared. Returns the -j 1 run,
+// whose files stay on disk and whose requests stay in the log.
+run_result run_exporter(const std::vector<std::string>& args, const std::string& home,
+                        const run_options& options = {});
+
+// An exporter started without waiting for it. Killed (and reaped) if still running when dropped.
+struct output_capture;
+struct exporter_process {
+    int pid = -1;
+    std::unique_ptr<output_capture> capture;
+
+    exporter_process();
+    exporter_process(exporter_process&&) noexcept;
+    exporter_process& operator=(exporter_process&&) noexcept;
+    ~exporter_process();
+};
+
+// Starts the exporter as run_exporter would, once, with the given arguments as they are.
+exporter_process start_exporter(const std::vector<std::string>& args, const std::string& home,
+                                const run_options& options = {});
+
+// Sends a signal to a started exporter that has not been waited for.
+void send_signal(const exporter_process& exporter, int signal_number);
+
+// Waits for the exporter's end: its own status, or 128 + the signal number when a signal ended it.
+// After the limit it is killed and the status is -1 (with a note in `err`).
+run_result wait_for_end(exporter_process& exporter, std::chrono::milliseconds limit = std::chrono::seconds(90));
+
+// A fresh empty folder, removed when the test program ends. Folders made during a test are that
+// test's scratch folders (what run_exporter restores between its two runs).
 std::string make_temp_dir();
 
 // Writes each file (relative path -> bytes) below root, creating parents. A path ending in "/"
@@ -70,9 +169,6 @@ std::map<std::string, std::string> read_tree(const std::string& root);
 
 // Makes a CA and server certificate (--make-ca) in dir; the test CA itself is made on first use.
 void make_certificates(const std::string& dir);
-
-// The test CA folder, made when missing.
-std::string test_ca_dir();
 
 // Splits text into lines at "\n"; a final line without line break is kept.
 std::vector<std::string> lines_of(const std::string& text);
@@ -91,5 +187,9 @@ struct raw_answer {
 
 // The account JSON (an object) with a "raw" member holding these answers.
 std::string with_raw_answers(const std::string& account_json, const std::vector<raw_answer>& answers);
+
+// The account JSON (an object) with one more member, e.g. with_member(account, "api",
+// R"({"sites": {"sequence": [429, 200]}})").
+std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json);
 
 }  // namespace folvane::testing_support

@@ -65,7 +65,7 @@ TEST_P(ArticlePageDepth, PageIsWrittenBelowItsFolderAndReferencesClimbBackToTheS
     std::string article = R"({"id": 1000, "title": "A", "html_body": )" + body + R"(, "content_blocks": [
         {"type": "ImageContent", "url": ")" + F + R"(/original/pic.png?v=2"},
         {"type": "AttachmentContent", "url": ")" + F + R"(/files/guide.pdf"}]})";
-    ts::fake_service service(
+    ts::load_service(
         account_with(article, R"({"/original/pic.png?v=2": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
     // The template's own markup refers to the thumbnail too.
     ts::write_files(tpl, {{c.template_path, "<link href=\"" + F + "/medium/pic.png\">{{html}}\n"}});
@@ -184,7 +184,7 @@ const std::string tricky_json = R"({
 
 TEST_F(ArticlePagesE2e, HtmlAndJsonTemplatesGiveTwoPagesWithTheJsonTextByteForByte) {
     std::string listed = R"({"id": 1000, "title": "A", "html_body": "", "content_blocks": []})";
-    ts::fake_service service(ts::with_raw_answers(account_with(listed), {{"sites/1/articles/1000", 200, tricky_article}}));
+    ts::load_service(ts::with_raw_answers(account_with(listed), {{"sites/1/articles/1000", 200, tricky_article}}));
     // The body holds "{{json}}": it is filled after the body is in, the copy inside the JSON stays.
     ts::write_files(tpl, {{"@article.html", "<main>{{html}}</main>\n"}, {"@article.json", "{{json}}\n"}});
 
@@ -211,7 +211,7 @@ TEST_F(ArticlePagesE2e, FieldsAreFilledAsTextFormsAndOtherPlaceholdersStay) {
     // Missing fields and null read as None; a null body is an empty text.
     std::string sparse = R"({"id": "a-1001", "title": "Sparse", "last_edited_by": null, "html_body": null,
         "content_blocks": []})";
-    ts::fake_service service(account_with(full + ", " + sparse));
+    ts::load_service(account_with(full + ", " + sparse));
     ts::write_files(tpl, {{"@article.html",
                            "{{id}}|{{title}}|{{manual_id}}|{{chapter_id}}|{{last_edited_by}}|{{last_edited_at}}|"
                            "{{meta_title}}|{{meta_description}}|{{meta_search}}|{{created_at}}\n"

@@ -151,7 +151,7 @@ struct LayoutScan : LayoutE2e, ::testing::WithParamInterface<scan_case> {};
 TEST_P(LayoutScan, ReportsTheTemplateFolder) {
     const scan_case& c = GetParam();
     ts::write_files(root, c.files);
-    ts::fake_service service(layout_account());
+    ts::fake_service& service = ts::load_service(layout_account());
     std::string template_folder = c.template_arg.empty() ? "" : root + "/" + c.template_arg;
 
     std::vector<std::string> args = {"-o", out, "-s", "2"};
@@ -292,7 +292,7 @@ TEST_F(LayoutE2e, SiteFolderIsAFaithfulCopyOfTheTemplate) {
     long seconds = 1000000000;
     for (const std::string& relative : copied) set_times(tpl + "/" + relative, seconds += 86400);
     tree template_before = ts::read_tree(tpl);
-    ts::fake_service service(layout_account());
+    ts::load_service(layout_account());
 
     ts::run_result result = export_template({"-s", "1"});
 
@@ -333,7 +333,7 @@ TEST_F(LayoutE2e, SecondRunReplacesEachSiteFolderCompletely) {
     ts::write_files(root, {{"tpl/@article.html", "{{title}}"},
                            {"tpl/index.html", "home"},
                            {"tpl/pages/@article/note.txt", "note"}});
-    ts::fake_service service(layout_account());
+    ts::load_service(layout_account());
     std::vector<std::string> lines = concat({{"Info: Template folder has @article folder. " + tpl + "/pages/@article",
                                               "Info: No @images file found.", "Info: No @attachments file found.",
                                               "Info: @article file(s) found.", "Warn: No @toc file found."},
@@ -388,7 +388,7 @@ TEST_P(LayoutRefusedSiteFolder, IsLeftUntouched) {
     ts::write_files(root, {{"tpl/@article.html", "{{title}}"}});
     GetParam().prepare(root);
     tree before = ts::read_tree(root);
-    ts::fake_service service(layout_account());
+    ts::fake_service& service = ts::load_service(layout_account());
 
     ts::run_result result = export_template();
 
@@ -444,7 +444,7 @@ TEST_P(LayoutOutputOverlap, IsRefusedBeforeAnyRequest) {
     const output_overlap_case& c = GetParam();
     ts::write_files(root, {{"tpl/@article.html", "{{title}}"}, {"other/", ""}});
     tree before = ts::read_tree(root);
-    ts::fake_service service(layout_account());
+    ts::fake_service& service = ts::load_service(layout_account());
     std::string output_folder = root + "/" + c.output_arg;
 
     ts::run_result result = run({"-t", root + "/" + c.template_arg, "-o", output_folder});
@@ -477,7 +477,7 @@ TEST_P(LayoutSiteOverlap, IsRefusedWithTheSiteFolder) {
     const site_overlap_case& c = GetParam();
     ts::write_files(root, {{c.template_at + "/@article.html", "{{title}}"}, {c.template_at + "/keep.txt", "keep"}});
     tree before = ts::read_tree(root);
-    ts::fake_service service(layout_account());
+    ts::fake_service& service = ts::load_service(layout_account());
 
     ts::run_result result = run({"-t", root + "/" + c.template_at, "-o", root, "-i", "title"});
 
@@ -510,7 +510,7 @@ TEST_P(LayoutArticleFolders, LeaveOneFolderPerArticleAndNoMarkers) {
     const article_folder_case& c = GetParam();
     ts::write_files(tpl, c.files);
     tree template_before = ts::read_tree(tpl);
-    ts::fake_service service(layout_account());
+    ts::load_service(layout_account());
 
     ts::run_result result = export_template({"-s", "1"});
 
@@ -667,9 +667,15 @@ TEST_F(LayoutE2e, FailedCleanUpIsReportedAndTheRunGoesOn) {
         ~unlock_at_end() { set_immutable(folder, false); }
     } unlock{locked};
     std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/pic.png";
-    ts::fake_service service(layout_account(R"([{"type": "Image", "url": ")" + url + R"("}])"));
+    ts::load_service(layout_account(R"([{"type": "Image", "url": ")" + url + R"("}])"));
 
-    ts::run_result result = export_template({"-m", "10"});
+    // Once only: the listener serves one request, and the locked folder cannot be put back for a
+    // second run.
+    ts::run_options once;
+    once.double_run = false;
+    std::vector<std::string> args = ts::sample_credentials;
+    args.insert(args.end(), {"-t", tpl, "-o", out, "-m", "10"});
+    ts::run_result result = ts::run_exporter(args, home, once);
 
     ASSERT_TRUE(listener.served);
     ASSERT_TRUE(locked_now);

@@ -134,7 +134,7 @@ struct TocChapters : TocE2e, ::testing::WithParamInterface<filter_case> {};
 
 TEST_P(TocChapters, EveryChapterGivesHeadAndTailAndEachTemplateLinksItsOwnExtension) {
     const filter_case& c = GetParam();
-    ts::fake_service service(toc_account);
+    ts::load_service(toc_account);
     ts::write_files(tpl, {{"@article.html", "<h1>{{title}}</h1>\n"},
                           {"@article.json", "{\"id\": \"{{id}}\"}\n"},
                           {"@toc.html", html_toc},
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- where tables of contents are written and where their links lead ---
 
 TEST_F(TocE2e, LinksClimbFromTheTableOfContentsOwnFolder) {
-    ts::fake_service service(toc_account);
+    ts::load_service(toc_account);
     ts::write_files(tpl, {{"@article/@article.html", "{{title}}"},
                           {"@toc.html", links_toc},
                           {"nav/deep/@toc.html", links_toc},
@@ -214,7 +214,7 @@ struct TocFileName : TocE2e, ::testing::WithParamInterface<file_name_case> {};
 
 TEST_P(TocFileName, ManualFileNameReplacesTheManualIdentifier) {
     const file_name_case& c = GetParam();
-    ts::fake_service service(toc_account);
+    ts::load_service(toc_account);
     ts::write_files(tpl, {{"@article.html", "{{title}}"}, {"@toc.html", links_toc}});
 
     ts::run_result result = export_with_template(c.args);
@@ -248,7 +248,7 @@ struct TocExtensionMismatch : TocE2e, ::testing::WithParamInterface<extension_ca
 
 TEST_P(TocExtensionMismatch, StopsAtTheFirstArticleKeepingWhatWasWritten) {
     const extension_case& c = GetParam();
-    ts::fake_service service(toc_account);
+    ts::load_service(toc_account);
     ts::write_files(tpl, {{c.article_template, "{{id}}"}, {c.toc_template, c.toc_text}});
 
     ts::run_result result = export_with_template();
@@ -290,7 +290,7 @@ struct TocNaming : TocE2e, ::testing::WithParamInterface<naming_case> {};
 
 TEST_P(TocNaming, IdentifiersFollowTheNamingMode) {
     const naming_case& c = GetParam();
-    ts::fake_service service(toc_account);
+    ts::load_service(toc_account);
     ts::write_files(tpl, {{"@article.html", "{{title}}"}, {"@toc.html", "{{title}}\n" + links_toc + "{{json}}\n"}});
 
     ts::run_result result = export_with_template({"-m", "10", "-i", c.mode});
