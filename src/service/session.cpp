@@ -176,6 +176,46 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+std::string steady_description(std::string_view text) {
+    // libcurl says how long an attempt took and how much had arrived ("... after 31 ms: ...",
+    // "... after 30001 milliseconds with 0 bytes received"): figures that differ from run to run
+    // and would make the printed lines differ with them.
+    auto digits_at = [&](std::size_t at) {
+        std::size_t end = at;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        return end;
+    };
+    auto follows = [&](std::size_t at, std::string_view word) { return text.substr(at, word.size()) == word; };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (follows(i, " after ")) {
+            std::size_t end = digits_at(i + 7);
+            if (end > i + 7) {
+                if (follows(end, " milliseconds")) end += 13;
+                else if (follows(end, " ms")) end += 3;
+                else end = 0;
+                if (end != 0) {
+                    i = end;
+                    continue;
+                }
+            }
+        }
+        if (follows(i, " with ")) {
+            std::size_t end = digits_at(i + 6);
+            if (end > i + 6) {
+                if (follows(end, " out of ")) end = digits_at(end + 8);
+                if (follows(end, " bytes received")) {
+                    i = end + 15;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
 long retry_after_seconds(const std::string& value, std::time_t answer_time) {
     if (value.empty()) return -1;
     if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -420,7 +460,8 @@ void session::on_done(transfer& t, int result_code) {
             r.error = "Transfer too slow: less than " + std::to_string(slow_bytes_per_second) +
                       " bytes per second for " + std::to_string(slow_transfer_seconds) + " seconds";
         else
-            r.error = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : std::string(curl_easy_strerror(code));
+            r.error = steady_description(t.error_buffer[0] != '\0' ? std::string_view(t.error_buffer)
+                                                                    : std::string_view(curl_easy_strerror(code)));
     }
     if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) fsutil::discard_temp_file(r.file);
 }

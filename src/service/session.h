@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fsutil/temp_file.h"
@@ -41,6 +42,10 @@ struct reply {
 };
 
 using ticket = std::uint64_t;
+
+// The client's description of a transport failure without the figures that vary from run to run
+// (how long the attempt took, how many bytes had arrived).
+std::string steady_description(std::string_view text);
 
 // The wait in whole seconds that a Retry-After value asks for: delay-seconds, or an HTTP date
 // counted from `answer_time` (a date already past: 0); -1 when the value is not a valid one.

@@ -398,12 +398,9 @@ TEST_F(WalkE2e, UnreachableServiceIsAConnectionError) {
     ts::fake_service& service = ts::load_service(ts::sample_account);
     service.stop();
 
-    // Once only: the client's message names how many milliseconds the attempt took.
-    ts::run_options once;
-    once.double_run = false;
     std::vector<std::string> args = ts::sample_credentials;
     args.insert(args.end(), {"-o", out});
-    ts::run_result result = ts::run_exporter(args, home, once);
+    ts::run_result result = ts::run_exporter(args, home);
 
     EXPECT_EQ(result.status, 2);
     std::vector<std::string> lines = ts::lines_of(result.out);
@@ -411,6 +408,8 @@ TEST_F(WalkE2e, UnreachableServiceIsAConnectionError) {
     EXPECT_EQ(lines[0], ts::plain_warning);
     EXPECT_EQ(lines[1], "> Pulling sites");
     EXPECT_EQ(lines[2].rfind("Error connecting to server: ", 0), 0u) << lines[2];
+    // Nothing that varies from run to run, such as how long the attempt took.
+    EXPECT_EQ(lines[2].find(" ms"), std::string::npos) << lines[2];
     EXPECT_GT(lines[2].size(), std::string("Error connecting to server: ").size());
     EXPECT_EQ(ts::read_tree(root), (tree{{"home/", ""}}));
     EXPECT_TRUE(service.requests().empty());
@@ -427,6 +426,8 @@ TEST_F(WalkE2e, CertificateFromAnotherAuthorityIsRefused) {
     std::vector<std::string> lines = ts::lines_of(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
     EXPECT_EQ(lines[2].rfind("Error connecting to server: ", 0), 0u) << lines[2];
+    // Nothing that varies from run to run, such as how long the attempt took.
+    EXPECT_EQ(lines[2].find(" ms"), std::string::npos) << lines[2];
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(ts::read_tree(root), (tree{{"home/", ""}}));
 }
