@@ -168,7 +168,7 @@ std::string where_stopped(const walk_context& ctx) {
 void run_walk(const run_settings& settings, const templates::template_scan& scan, int jobs) {
     auto started = std::chrono::steady_clock::now();
     service::session connection(service::session_settings{
-        settings.site_name, settings.user_id, settings.api_token,
+        settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
     service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
                                  settings.output_folder);

@@ -11,8 +11,8 @@ namespace folvane::service {
 
 namespace {
 
-// How many requests may be made ahead of the walk, per request in flight: answers that wait for
-// the walk are held in memory (documents) or on disk (downloads), so this bounds both.
+// How far ahead of the walk requests may be made, per request in flight: answers that wait for the
+// walk are held in memory (documents) or on disk (downloads), so this bounds both.
 constexpr int ahead_per_job = 4;
 
 constexpr const char* download_prefix = ".folvane-download-";
@@ -151,11 +151,20 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
 
 void fetch_ahead::request_more() {
     if (jobs_ == 1) return;
+    // An item may go when fewer than `most_ahead_` items before it have gone: an answer that comes
+    // late and brings near items (the chapters of a slow manual) puts them before later ones that
+    // went early, and they must not wait behind those. Each level of the account can push at most
+    // that many back, so the total stays bounded; the last limit only guards that bound.
+    int gone_before = 0;
     for (auto it = plan_.begin(); it != plan_.end(); ++it) {
-        if (service_.in_flight() >= jobs_ || requested_ >= most_ahead_) return;
-        if (it->state != planned_request::phase::planned) continue;
+        if (service_.in_flight() >= jobs_ || requested_ >= 6 * most_ahead_ || gone_before >= most_ahead_) return;
+        if (it->state != planned_request::phase::planned) {
+            ++gone_before;
+            continue;
+        }
         if (it->is_download && !staging_ready()) continue;
         start(it, "");
+        ++gone_before;
     }
 }
 

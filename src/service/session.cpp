@@ -271,6 +271,10 @@ session::session(session_settings settings) : settings_(std::move(settings)) {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) throw std::bad_alloc();
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    // Enough idle connections kept for the API host and the files' hosts, each as busy as it gets
+    // over HTTP/1.1; libcurl's default follows the number of transfers at the moment and would
+    // close connections that are needed again a moment later.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(2 * settings_.jobs + 4));
     multi_ = multi;
 }
 

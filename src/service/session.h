@@ -22,6 +22,7 @@ struct session_settings {
     std::string account;   // the account name: the left-most label of the host
     std::string user;      // Basic credentials, sent to the account's host only
     std::string password;
+    int jobs = 8;  // requests in flight at most (connections are kept for that many per host)
     // Receives each announcement of a new attempt ("Warn: Status 429, trying again in 2 s: ...").
     std::function<void(const std::string&)> notice;
 };

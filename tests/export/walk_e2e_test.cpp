@@ -300,6 +300,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {" [..]/Ok [3001].html", "ok"}}}),
     [](const ::testing::TestParamInfo<unsafe_case>& info) { return info.param.name; });
 
+// A site folder whose name is too long for the file system is a failure to create it, in either
+// mode, before anything is requested for that site.
+TEST_F(WalkE2e, SiteFolderThatCannotBeExaminedIsAFailure) {
+    const std::string id(260, 'x');
+    ts::write_files(root, {{"out/export/", ""}, {"tpl/@article.html", "{{title}}"}});
+    for (bool with_template : {false, true}) {
+        ts::fake_service& service = ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+          "sites": [{"id": ")" + id + R"(", "title": "Long", "manuals": []}]})");
+        std::vector<std::string> extra;
+        if (with_template) extra = {"-t", root + "/tpl"};
+
+        ts::run_result result = export_with(extra);
+
+        EXPECT_EQ(result.status, 1) << result.out;
+        std::vector<std::string> lines = ts::lines_of(result.out);
+        ASSERT_GE(lines.size(), 4u) << result.out;
+        EXPECT_EQ(lines[lines.size() - 2], ">> Processing site: Long");
+        EXPECT_EQ(lines.back(), "Error: Could not create the folder: " + out + "/" + id + " (File name too long)");
+        EXPECT_EQ(paths_of(service.requests()), api_paths({"sites"}));
+        EXPECT_EQ(ts::read_tree(out), tree{});
+    }
+}
+
 TEST_F(WalkE2e, RejectedPasswordEndsBeforeAnyFolder) {
     ts::fake_service& service = ts::load_service(ts::sample_account);
 

@@ -209,6 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Info: No @images file found.", "Info: No @attachments file found.",
                    "Info: @article file(s) found.", "Warn: No @toc file found."},
                   0},
+        // Words split at the characters with the Unicode White_Space property only; the unit
+        // separator is not one of them.
+        scan_case{"ArticleFolderNameWithUnitSeparator",
+                  {{"tpl/@article.html", "{{title}}"}, {"tpl/notes\x1F@article/run.sh", "echo"}},
+                  "tpl",
+                  {"Info: No @article folder found.", "Info: No @images file found.",
+                   "Info: No @attachments file found.", "Info: @article file(s) found.", "Warn: No @toc file found."},
+                  0},
         // Markers in the template folder itself: the info lines end with the space after "file.".
         scan_case{"MarkersAtTheTop",
                   {{"tpl/@article.html", "{{title}}"}, {"tpl/@images", ""}, {"tpl/@attachments", ""}},
