@@ -23,9 +23,7 @@ int run(const std::vector<std::string>& args) {
     cli::parsed_command command = cli::parse_command_line(args);
     if (command.outcome == cli::parse_outcome::syntax_error) stop(2, "use \"run -h\" for help");
     if (command.outcome == cli::parse_outcome::help) {
-        std::string usage = cli::usage_text(service::service_domain);
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-        std::fflush(stdout);
+        fsutil::write_text(1, cli::usage_text(service::service_domain));
         return 0;
     }
     cli::run_settings settings = command.settings;
@@ -57,11 +55,11 @@ int run(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     // Template files are read in the locale's encoding.
     std::setlocale(LC_CTYPE, "");
+    folvane::fsutil::prepare_standard_streams();
     folvane::fsutil::remove_temporaries_on_interrupt();
     int status = 0;
     try {
-        std::vector<std::string> args(argv + 1, argv + argc);
-        status = run(args);
+        status = run(folvane::fsutil::program_arguments(argc, argv));
     } catch (const folvane::exporting::run_stop& stopped) {
         status = stopped.status;
     } catch (const std::bad_alloc&) {

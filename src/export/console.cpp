@@ -1,29 +1,26 @@
 #include "export/console.h"
 
-#include <cstdio>
-
 #include "fsutil/platform.h"
 
 namespace folvane::exporting {
 
 namespace {
 
-void put_line(std::FILE* stream, int fd, std::string_view line) {
+void put_line(int fd, std::string_view line) {
     // Decided once: the streams do not change during a run.
     static const bool out_is_terminal = fsutil::is_terminal(1);
     static const bool err_is_terminal = fsutil::is_terminal(2);
     bool terminal = fd == 1 ? out_is_terminal : err_is_terminal;
     std::string out = terminal ? shown_on_terminal(line) : std::string(line);
     out.push_back('\n');
-    std::fwrite(out.data(), 1, out.size(), stream);
-    std::fflush(stream);
+    fsutil::write_text(fd, out);
 }
 
 }  // namespace
 
-void say(std::string_view line) { put_line(stdout, 1, line); }
+void say(std::string_view line) { put_line(1, line); }
 
-void notice(std::string_view line) { put_line(stderr, 2, line); }
+void notice(std::string_view line) { put_line(2, line); }
 
 void stop(const fsutil::failure& reason) { stop(reason.status, reason.line); }
 

@@ -11,6 +11,7 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
+#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <langinfo.h>
@@ -264,6 +265,36 @@ std::string home_folder() {
 
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 
+std::vector<std::string> program_arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide_args = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide_args == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(narrow(wide_args[i]));
+    LocalFree(wide_args);
+    return args;
+}
+
+void prepare_standard_streams() {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void write_text(int fd, std::string_view text) {
+    std::FILE* stream = fd == 2 ? stderr : stdout;
+    HANDLE handle = GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::fflush(stream);
+        std::wstring characters = wide(std::string(text));
+        DWORD written = 0;
+        WriteConsoleW(handle, characters.data(), static_cast<DWORD>(characters.size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
 #else
 
 fs::path native_path(const std::string& utf8) { return fs::path(utf8); }
@@ -471,6 +502,18 @@ std::string home_folder() {
 }
 
 bool is_terminal(int fd) { return ::isatty(fd) == 1; }
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void prepare_standard_streams() {}
+
+void write_text(int fd, std::string_view text) {
+    std::FILE* stream = fd == 2 ? stderr : stdout;
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
 
 #endif
 

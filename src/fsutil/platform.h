@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -88,5 +89,16 @@ std::string home_folder();
 
 // True when the descriptor (1 standard output, 2 standard error) is a terminal.
 bool is_terminal(int fd);
+
+// The arguments without the program name, as UTF-8 (on Windows from the UTF-16 command line, not
+// the ANSI code page).
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Standard output and error take bytes as they are ("\n" stays "\n" on Windows too).
+void prepare_standard_streams();
+
+// Writes UTF-8 text to standard output (1) or error (2) and flushes it; a Windows console is
+// given the characters themselves, whatever its code page.
+void write_text(int fd, std::string_view text);
 
 }  // namespace folvane::fsutil

@@ -260,6 +260,10 @@ void set_common_options(CURL* easy, transfer& t) {
         // The named file replaces the system store entirely, folder included.
         curl_easy_setopt(easy, CURLOPT_CAINFO, ca_bundle);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+#ifdef _WIN32
+        // A private CA carries no revocation data; Windows would refuse every server it signed.
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#endif
     }
 }
 

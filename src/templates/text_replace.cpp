@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <vector>
@@ -10,6 +11,16 @@ namespace folvane::templates {
 
 namespace {
 
+#ifdef _WIN32
+// Windows' C library has no memmem; Boyer-Moore-Horspool stays fast on page text.
+std::size_t find_from(std::string_view text, std::size_t start, std::string_view from) {
+    if (start > text.size()) return std::string_view::npos;
+    auto hit = std::search(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(),
+                           std::boyer_moore_horspool_searcher(from.begin(), from.end()));
+    if (hit == text.end()) return std::string_view::npos;
+    return static_cast<std::size_t>(hit - text.begin());
+}
+#else
 // glibc's memmem uses the two-way algorithm: linear even for patterns such as "aaaa...b".
 std::size_t find_from(std::string_view text, std::size_t start, std::string_view from) {
     if (start > text.size()) return std::string_view::npos;
@@ -17,6 +28,7 @@ std::size_t find_from(std::string_view text, std::size_t start, std::string_view
     if (hit == nullptr) return std::string_view::npos;
     return static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
 }
+#endif
 
 }  // namespace
 
