@@ -1,7 +1,7 @@
 # ICU for the Windows build (scripts/windows/build): static, common library and cut data only.
 #   ICU::uc    libicuuc.a; brings U_STATIC_IMPLEMENTATION and ICU::data with it
 #   ICU::data  libicudt.a: converter aliases and the converters of the Windows ANSI code pages
-# The i18n and io libraries are not built: asking for them fails here rather than at link time.
+# The i18n and io libraries are not built: asking for them fails at configure time, not at link time.
 get_filename_component(_folvane_icu_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 
 if(NOT TARGET ICU::data)
