@@ -27,14 +27,19 @@ bool kept_in_name(UChar32 c) {
     return numeric == U_NT_DECIMAL || numeric == U_NT_DIGIT;
 }
 
-bool replaced_in_component(char c) {
+bool replaced_in_component(char c, fsutil::path_rules rules) {
     if (static_cast<unsigned char>(c) < 0x20) return true;
-#ifdef _WIN32
-    constexpr std::string_view reserved = "/\\<>:\"|?*";
-#else
-    constexpr std::string_view reserved = "/";
-#endif
+    std::string_view reserved = rules == fsutil::path_rules::windows ? "/\\<>:\"|?*" : "/";
     return reserved.find(c) != std::string_view::npos;
+}
+
+// Names that Windows gives to devices, whatever follows a dot.
+bool is_device_name(std::string_view stem) {
+    std::string upper;
+    for (char c : stem) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+    return upper.size() == 4 && (upper.compare(0, 3, "COM") == 0 || upper.compare(0, 3, "LPT") == 0) &&
+           upper[3] >= '1' && upper[3] <= '9';
 }
 
 }  // namespace
@@ -56,15 +61,24 @@ std::string prepare_for_filename(std::string_view title) {
     return name;
 }
 
-std::string safe_component(std::string_view name) {
-    // Every byte below 0x20 is a whole control character in UTF-8, and "/" never occurs inside a
-    // multi-byte sequence, so a byte-wise pass is exact.
+std::string safe_component(std::string_view name, fsutil::path_rules rules) {
+    // Every byte below 0x20 is a whole control character in UTF-8, and no ASCII byte occurs inside
+    // a multi-byte sequence, so a byte-wise pass is exact.
     std::string safe(name);
     for (char& c : safe) {
-        if (replaced_in_component(c)) c = '_';
+        if (replaced_in_component(c, rules)) c = '_';
     }
     if (safe.empty() || safe == ".") return "_";
     if (safe == "..") return "__";
+    if (rules == fsutil::path_rules::windows) {
+        // Windows drops a final dot or space, and opens a device for a reserved name.
+        if (safe.back() == '.' || safe.back() == ' ') safe.back() = '_';
+        std::size_t dot = safe.find('.');
+        if (is_device_name(std::string_view(safe).substr(0, dot))) {
+            std::size_t at = dot == std::string::npos ? safe.size() : dot;
+            safe = safe.substr(0, at) + "_" + safe.substr(at);
+        }
+    }
     return safe;
 }
 

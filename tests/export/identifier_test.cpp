@@ -49,7 +49,29 @@ TEST(Identifier, SafeComponent) {
         {"DEL and non-ASCII untouched", "a\x7f\xc3\xa9", "a\x7f\xc3\xa9"},
         {"ordinary name", "Help  FAQ [15226]", "Help  FAQ [15226]"},
     };
-    for (const text_case& c : cases) EXPECT_EQ(safe_component(c.input), c.expected) << c.label;
+    for (const text_case& c : cases)
+        EXPECT_EQ(safe_component(c.input, fsutil::path_rules::posix), c.expected) << c.label;
+}
+
+TEST(Identifier, SafeComponentUnderWindowsRules) {
+    const std::vector<text_case> cases = {
+        {"POSIX rules hold too", "../x", ".._x"},
+        {"Windows separators and reserved characters", "a\\b<c>d:e\"f|g?h*i", "a_b_c_d_e_f_g_h_i"},
+        {"final dot", "Notes.", "Notes_"},
+        {"final space", "Notes ", "Notes_"},
+        {"dot dot stays two underscores", "..", "__"},
+        {"device name", "CON", "CON_"},
+        {"device name in another case, with an extension", "con.txt", "con_.txt"},
+        {"numbered device, two extensions", "Com1.tar.gz", "Com1_.tar.gz"},
+        {"printer port", "lpt9", "lpt9_"},
+        {"not a device: COM0", "COM0", "COM0"},
+        {"not a device: longer name", "CONSOLE", "CONSOLE"},
+        {"device after a dot is not one", "x.CON", "x.CON"},
+        {"final dot of a device name", "AUX.", "AUX_"},
+        {"non-ASCII untouched", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const text_case& c : cases)
+        EXPECT_EQ(safe_component(c.input, fsutil::path_rules::windows), c.expected) << c.label;
 }
 
 struct identifier_case {
