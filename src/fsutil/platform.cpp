@@ -149,10 +149,27 @@ int make_folder(const std::string& path) {
     return CreateDirectoryW(wide(path).c_str(), nullptr) ? 0 : last_error();
 }
 
+// A handle to a folder needs backup semantics; the standard library sets times through a call
+// that cannot open folders at all.
+HANDLE open_for_attributes(const std::string& path, DWORD access) {
+    return CreateFileW(wide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
 int copy_folder_attributes(const std::string& from, const std::string& to) {
-    std::error_code ec;
-    fs::last_write_time(native_path(to), fs::last_write_time(native_path(from), ec), ec);
-    if (ec) return error_number_of(ec);
+    FILETIME accessed, written;
+    HANDLE source = open_for_attributes(from, FILE_READ_ATTRIBUTES);
+    if (source == INVALID_HANDLE_VALUE) return last_error();
+    BOOL read = GetFileTime(source, nullptr, &accessed, &written);
+    DWORD code = read ? 0 : GetLastError();
+    CloseHandle(source);
+    if (!read) return from_windows_error(code);
+    HANDLE target = open_for_attributes(to, FILE_WRITE_ATTRIBUTES);
+    if (target == INVALID_HANDLE_VALUE) return last_error();
+    BOOL set = SetFileTime(target, nullptr, &accessed, &written);
+    code = set ? 0 : GetLastError();
+    CloseHandle(target);
+    if (!set) return from_windows_error(code);
     DWORD attributes = GetFileAttributesW(wide(from).c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return last_error();
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
