@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/portable.h"
+
 namespace folvane::cli {
 namespace {
 
@@ -184,32 +186,40 @@ TEST(CommandLine, HostLabel) {
         EXPECT_FALSE(is_host_label(badname)) << badname;
 }
 
-// Restores $HOME whatever the test does to it.
-struct home_guard {
+// Restores a variable of the environment whatever the test does to it.
+struct environment_guard {
+    const char* name;
     std::string saved;
     bool had;
-    home_guard() {
-        const char* h = std::getenv("HOME");
-        had = h != nullptr;
-        if (had) saved = h;
+    explicit environment_guard(const char* variable) : name(variable) {
+        const char* value = std::getenv(name);
+        had = value != nullptr;
+        if (had) saved = value;
     }
-    ~home_guard() {
-        if (had) setenv("HOME", saved.c_str(), 1);
-        else unsetenv("HOME");
-    }
+    ~environment_guard() { testing_support::set_environment(name, had ? saved.c_str() : nullptr); }
 };
 
+#ifdef _WIN32
+TEST(CommandLine, HomeFolderIsTheUserProfile) {
+    environment_guard guard("USERPROFILE");
+    testing_support::set_environment("USERPROFILE", "C:\\Users\\Zo\xC3\xAB");
+    EXPECT_EQ(fsutil::home_folder(), "C:\\Users\\Zo\xC3\xAB");
+    testing_support::set_environment("USERPROFILE", nullptr);
+    EXPECT_EQ(fsutil::home_folder(), "");
+}
+#else
 TEST(CommandLine, HomeFolderPrefersHomeThenPasswordEntry) {
-    home_guard guard;
-    setenv("HOME", "/some/where", 1);
+    environment_guard guard("HOME");
+    testing_support::set_environment("HOME", "/some/where");
     EXPECT_EQ(fsutil::home_folder(), "/some/where");
 
-    setenv("HOME", "", 1);
+    testing_support::set_environment("HOME", "");
     std::string from_database = fsutil::home_folder();
     EXPECT_FALSE(from_database.empty());
-    unsetenv("HOME");
+    testing_support::set_environment("HOME", nullptr);
     EXPECT_EQ(fsutil::home_folder(), from_database);
 }
+#endif
 
 }  // namespace
 }  // namespace folvane::cli

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <clocale>
@@ -13,13 +14,23 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "fsutil/temp_file.h"
+#include "support/portable.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = folvane::fsutil;
 
 namespace {
+
+// The reason given when a copy meets a file where its folder would be: Windows reports the path
+// as missing.
+#ifdef _WIN32
+const std::string below_a_file = "No such file or directory";
+#else
+const std::string below_a_file = "Not a directory";
+#endif
 
 // The status and line of a failed operation (-1 and "" when it was done), the line as printed.
 std::pair<int, std::string> stopped(const fsutil::result& failed) {
@@ -37,15 +48,13 @@ std::string read_text(const std::string& path) {
 class FilesTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = folvane::testing_support::make_scratch_folder("folvane-files");
     }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    std::string at(const std::string& relative) const { return folvane::testing_support::path_below(root_, relative); }
     void put(const std::string& relative, const std::string& bytes) {
         fs::create_directories(fs::path(at(relative)).parent_path());
         std::ofstream(at(relative), std::ios::binary) << bytes;
@@ -88,6 +97,7 @@ TEST_F(FilesTest, WriteFileKeepsBytesAndTruncates) {
 }
 
 TEST_F(FilesTest, TemplateTextHasUnifiedLineBreaksAndKeepsTheMark) {
+    if (fsutil::text_file_encoding() != "UTF-8") GTEST_SKIP() << "the template files are read in " << fsutil::text_file_encoding();
     put("t.html", "\xEF\xBB\xBF<p>a</p>\r\nb\rc\n\r\r\nd\r");
     EXPECT_EQ(read_text(at("t.html")), "\xEF\xBB\xBF<p>a</p>\nb\nc\n\n\nd\n");
     put("u.html", "caf\xC3\xA9 \xF0\x9F\x98\x80");
@@ -95,21 +105,38 @@ TEST_F(FilesTest, TemplateTextHasUnifiedLineBreaksAndKeepsTheMark) {
 }
 
 TEST_F(FilesTest, TemplateThatCannotBeReadOrDecodedStops) {
+    if (fsutil::text_file_encoding() != "UTF-8") GTEST_SKIP() << "the template files are read in " << fsutil::text_file_encoding();
     put("latin.html", "caf\xE9");
     put("surrogate.html", "\xED\xA0\x80");
     put("overlong.html", "\xC0\xAF");
     put("cut.html", "ok \xE2\x82");
     fs::create_directories(at("folder.html"));
+    std::vector<std::string> names = {"latin.html", "surrogate.html", "overlong.html", "cut.html", "folder.html", "missing"};
+#ifndef _WIN32
     ASSERT_EQ(mkfifo(at("pipe.html").c_str(), 0600), 0);
-    for (const char* name :
-         {"latin.html", "surrogate.html", "overlong.html", "cut.html", "folder.html", "pipe.html", "missing"}) {
+    names.push_back("pipe.html");
+#endif
+    for (const std::string& name : names) {
         auto [status, output] = stopped([&] { std::string t; return fsutil::read_template_file(at(name), t); }());
         EXPECT_EQ(status, 1) << name;
         EXPECT_EQ(output, "Error: Could not read the template file: " + at(name) + "\n");
     }
 }
 
+#ifdef _WIN32
+// Windows has no locale encoding for files: they are read in the ANSI code page.
+TEST_F(FilesTest, TemplateTextIsReadInTheAnsiCodePage) {
+    if (fsutil::text_file_encoding() != "windows-1252") GTEST_SKIP() << "the ANSI code page here is not 1252";
+    put("latin.html", "caf\xE9\r\n\x80");
+    EXPECT_EQ(read_text(at("latin.html")), "caf\xC3\xA9\n\xE2\x82\xAC");
+    // UTF-8 is not guessed: its bytes are characters of the code page.
+    put("utf8.html", "\xC3\xA9");
+    EXPECT_EQ(read_text(at("utf8.html")), "\xC3\x83\xC2\xA9");
+}
+#endif
+
 TEST_F(FilesTest, TemplateTextFollowsTheLocaleEncoding) {
+    SKIP_UNLESS_POSIX("locales (Windows reads the ANSI code page)");
     std::string previous = std::setlocale(LC_CTYPE, nullptr);
     if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) GTEST_SKIP() << "no C.UTF-8 locale";
     put("u.html", "\xC3\xA9\r\n");
@@ -133,15 +160,27 @@ TEST(FilesDecode, StrictInEachEncoding) {
     EXPECT_TRUE(fsutil::decode_template_text("plain\r", "ANSI_X3.4-1968", text));
     EXPECT_EQ(text, "plain\n");
     EXPECT_FALSE(fsutil::decode_template_text("caf\xE9", "ANSI_X3.4-1968", text));
+#ifndef _WIN32
+    // (The Windows build carries the converters of the ANSI code pages only.)
     EXPECT_TRUE(fsutil::decode_template_text("\xA4\xA2", "EUC-JP", text));
     EXPECT_EQ(text, "\xE3\x81\x82");
     EXPECT_FALSE(fsutil::decode_template_text("\xA4", "EUC-JP", text));
+#endif
+    // The Windows code pages: a byte that 1253 leaves out, a broken and a cut double-byte character.
+    EXPECT_TRUE(fsutil::decode_template_text("\xE1\xE2", "windows-1253", text));
+    EXPECT_EQ(text, "\xCE\xB1\xCE\xB2");
+    EXPECT_FALSE(fsutil::decode_template_text("\xD2", "windows-1253", text));
+    EXPECT_TRUE(fsutil::decode_template_text("\x82\xA0", "windows-932", text));
+    EXPECT_EQ(text, "\xE3\x81\x82");
+    EXPECT_FALSE(fsutil::decode_template_text("\x82\x20", "windows-932", text));
+    EXPECT_FALSE(fsutil::decode_template_text("a\x82", "windows-932", text));
     EXPECT_TRUE(fsutil::decode_template_text("\xC3\xA9", "utf8", text));
     EXPECT_FALSE(fsutil::decode_template_text("\xF4\x90\x80\x80", "UTF-8", text));  // above U+10FFFF
     EXPECT_FALSE(fsutil::decode_template_text("x", "NO-SUCH-ENCODING", text));
 }
 
 TEST_F(FilesTest, CopyCarriesContentsModesTimesAndResolvesLinks) {
+    SKIP_UNLESS_POSIX("file modes and symbolic links");
     put("tpl/index.html", "index");
     put("tpl/css/site.css", "css");
     put("tpl/css/deep/x.js", "js");
@@ -181,16 +220,20 @@ TEST_F(FilesTest, CopyReplacesWhateverWasThere) {
     EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("plain")));
     EXPECT_EQ(contents(at("plain/a.html")), "new");
 
+#ifndef _WIN32
     // A link in the way is removed itself; what it points to is left alone.
     put("target/keep.txt", "keep");
     fs::create_directory_symlink(at("target"), at("linked"));
     EXPECT_FALSE(fsutil::copy_and_overwrite(at("tpl"), at("linked")));
     EXPECT_FALSE(fs::is_symlink(at("linked")));
     EXPECT_EQ(contents(at("target/keep.txt")), "keep");
+#endif
 }
 
 TEST_F(FilesTest, CopyFailuresStopWithTheReason) {
     put("tpl/a.html", "a");
+#ifndef _WIN32
+    // Symbolic links and named pipes are POSIX only.
     fs::create_symlink(at("nowhere"), at("tpl/broken.html"));
     auto [status, output] = stopped(fsutil::copy_and_overwrite(at("tpl"), at("site")));
     EXPECT_EQ(status, 1);
@@ -207,6 +250,7 @@ TEST_F(FilesTest, CopyFailuresStopWithTheReason) {
     auto pipe = stopped(fsutil::copy_and_overwrite(at("pipe"), at("site3")));
     EXPECT_EQ(pipe.first, 1);
     EXPECT_EQ(pipe.second, "Error: Could not copy: " + at("pipe/fifo") + " (not a regular file)\n");
+#endif
 
     auto missing = stopped(fsutil::copy_and_overwrite(at("absent"), at("site4")));
     EXPECT_EQ(missing.first, 1);
@@ -215,13 +259,15 @@ TEST_F(FilesTest, CopyFailuresStopWithTheReason) {
     put("file", "x");
     auto parent = stopped(fsutil::copy_and_overwrite(at("tpl"), at("file/site")));
     EXPECT_EQ(parent.first, 1);
-    EXPECT_EQ(parent.second, "Error: Could not create the folder: " + at("file/site") + " (Not a directory)\n");
+    EXPECT_EQ(parent.second, "Error: Could not create the folder: " + at("file/site") + " (" + below_a_file + ")\n");
 }
 
 TEST_F(FilesTest, RemovalsReportInsteadOfStopping) {
     put("tree/a/b.txt", "b");
     put("target/keep.txt", "keep");
+#ifndef _WIN32
     fs::create_directory_symlink(at("target"), at("tree/link"));
+#endif
     EXPECT_TRUE(fsutil::try_remove_tree(at("tree")));
     EXPECT_FALSE(fs::exists(at("tree")));
     EXPECT_TRUE(fs::exists(at("target/keep.txt")));

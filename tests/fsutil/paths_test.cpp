@@ -1,4 +1,5 @@
 #include "fsutil/paths.h"
+#include "fsutil/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -121,11 +122,18 @@ TEST(PathsRelative, FolderAndPathRelativeToTemplate) {
 }
 
 TEST(PathsAbsolute, NormalisedByTextAlone) {
-    std::string cwd = std::filesystem::current_path().string();
+    std::string cwd = fsutil::utf8_path(std::filesystem::current_path());
+#ifdef _WIN32
+    EXPECT_EQ(fsutil::absolute_normal("C:\\a\\.\\b\\\\c\\..\\d\\"), "C:\\a\\b\\d");
+    EXPECT_EQ(fsutil::absolute_normal("C:/a//b/"), "C:\\a\\b");
+    EXPECT_EQ(fsutil::absolute_normal("C:\\.."), "C:\\");
+    EXPECT_EQ(fsutil::absolute_normal("x/y/.."), cwd + "\\x");
+#else
     EXPECT_EQ(fsutil::absolute_normal("/a/./b//c/../d/"), "/a/b/d");
     EXPECT_EQ(fsutil::absolute_normal("/.."), "/");
     EXPECT_EQ(fsutil::absolute_normal("///"), "/");
     EXPECT_EQ(fsutil::absolute_normal("x/y/.."), cwd == "/" ? "/x" : cwd + "/x");
+#endif
     EXPECT_EQ(fsutil::absolute_normal(""), cwd);
     EXPECT_EQ(fsutil::absolute_normal("."), cwd);
 }
@@ -140,7 +148,7 @@ TEST(PathsAbsolute, SameOrInsideComparesWholeComponents) {
     EXPECT_FALSE(fsutil::is_same_or_inside("/a", "/a/b"));
     EXPECT_FALSE(fsutil::is_same_or_inside("/a/b/../c", "/a/b"));
     // Relative paths are taken from the current folder.
-    std::string cwd = std::filesystem::current_path().string();
+    std::string cwd = fsutil::utf8_path(std::filesystem::current_path());
     EXPECT_TRUE(fsutil::is_same_or_inside("out", cwd));
     EXPECT_TRUE(fsutil::is_same_or_inside(cwd + "/tpl/out", "tpl"));
 }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/portable.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = folvane::fsutil;
@@ -103,16 +105,14 @@ TEST(SearchWord, WordsSplitAtUnicodeWhiteSpace) {
 class SearchTree : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-search-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = folvane::testing_support::make_scratch_folder("folvane-search");
     }
     void TearDown() override {
         std::error_code ec;
         fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
         fs::remove_all(root_, ec);
     }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    std::string at(const std::string& relative) const { return folvane::testing_support::path_below(root_, relative); }
     void file(const std::string& relative) {
         fs::create_directories(fs::path(at(relative)).parent_path());
         std::ofstream(at(relative)) << "x";
@@ -138,13 +138,8 @@ TEST_F(SearchTree, FilesTopDownFromThePathAsGiven) {
 TEST_F(SearchTree, FilesOfOneFolderInListingOrder) {
     for (const char* name : {"@toc.zz", "@toc.aa", "@toc.mm", "@toc.bb", "@toc.yy"}) file(std::string("t/") + name);
     strings listed;
-    DIR* dir = opendir(at("t").c_str());
-    ASSERT_NE(dir, nullptr);
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != "..") listed.push_back(at("t/" + name));
-    }
-    closedir(dir);
+    for (const auto& entry : fs::directory_iterator(fsutil::native_path(at("t"))))
+        listed.push_back(at("t/" + fsutil::utf8_path(entry.path().filename())));
     EXPECT_EQ(fsutil::find_file("@toc.*", at("t")), listed);
 }
 
@@ -168,6 +163,7 @@ TEST_F(SearchTree, FoldersByWordNestedIncludedButNeverThePathItself) {
 }
 
 TEST_F(SearchTree, LinksListedButNotEntered) {
+    SKIP_UNLESS_POSIX("symbolic links");
     file("outside/@article.html");
     folder("outside/@article");
     folder("tpl");
@@ -202,12 +198,15 @@ TEST_F(SearchTree, OneWalkGivesWhatEachSearchGives) {
 }
 
 TEST_F(SearchTree, UnreadableSubfolderPassedOver) {
+    SKIP_UNLESS_POSIX("folder permissions");
+#ifndef _WIN32
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
     file("tpl/@toc.html");
     file("tpl/closed/@toc.txt");
     fs::permissions(at("tpl/closed"), fs::perms::none);
     EXPECT_EQ(fsutil::find_file("@toc.*", at("tpl")), (strings{at("tpl/@toc.html")}));
     fs::permissions(at("tpl/closed"), fs::perms::owner_all);
+#endif
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "fsutil/files.h"
+#include "support/portable.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = folvane::fsutil;
@@ -29,9 +32,7 @@ std::string contents(const std::string& path) {
 struct TempFiles : testing::Test {
     std::string root;
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-temp-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folvane::testing_support::make_scratch_folder("folvane-temp");
     }
     void TearDown() override {
         std::error_code ec;
@@ -80,6 +81,8 @@ TEST_F(TempFiles, CommittedReplacesTheTargetOtherwiseNothingRemains) {
 }
 
 TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
+    SKIP_UNLESS_POSIX("a second file system at /dev/shm");
+#ifndef _WIN32
     struct statvfs shm;
     struct stat a, b;
     if (statvfs("/dev/shm", &shm) != 0 || stat("/dev/shm", &a) != 0 || stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
@@ -96,6 +99,7 @@ TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
     EXPECT_EQ(entries(aside.path), 0u);
     fsutil::discard_temp_folder(aside);
     EXPECT_FALSE(fs::exists(aside_path));
+#endif
 }
 
 TEST_F(TempFiles, PagesAreWrittenWholeOrNotAtAll) {
@@ -104,7 +108,9 @@ TEST_F(TempFiles, PagesAreWrittenWholeOrNotAtAll) {
     EXPECT_EQ(contents(root + "/page.html"), "new");
     fsutil::result failed = fsutil::write_file(root + "/missing", "page.html", "x");
     ASSERT_TRUE(failed);
-    EXPECT_EQ(failed->line, "Error: Could not write the file: " + root + "/missing/page.html (No such file or directory)");
+    EXPECT_EQ(failed->line, "Error: Could not write the file: " +
+                                folvane::testing_support::path_below(root + "/missing", "page.html") +
+                                " (No such file or directory)");
     // A full disk keeps the earlier page and reports the system's reason.
     if (fs::exists("/dev/full")) {
         fsutil::temp_file full;

@@ -1,9 +1,11 @@
 #pragma once
 // Makes a folder undeletable for a while, to provoke a failed clean-up in tests.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -12,6 +14,12 @@ namespace folvane::testing_support {
 // Sets or clears the immutable attribute of a folder; false when the file system or the user
 // cannot.
 inline bool set_immutable(const std::string& folder, bool on) {
+#ifdef _WIN32
+    // Windows has no such attribute.
+    (void)folder;
+    (void)on;
+    return false;
+#else
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
@@ -22,6 +30,7 @@ inline bool set_immutable(const std::string& folder, bool on) {
     }
     ::close(fd);
     return ok;
+#endif
 }
 
 }  // namespace folvane::testing_support

@@ -10,6 +10,7 @@
 
 #include "json/json_text.h"
 #include "templates/article_pages.h"
+#include "support/portable.h"
 
 namespace folvane::templates {
 namespace {
@@ -124,9 +125,7 @@ TEST(FillArticlePage, RedirectsReferencesInTheJsonAndTheTemplateToo) {
 class RenderArticlePages : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-pages-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folvane::testing_support::make_scratch_folder("folvane-pages");
         site = root + "/site";
     }
     void TearDown() override { std::filesystem::remove_all(root); }
@@ -160,7 +159,9 @@ TEST_F(RenderArticlePages, WritesOnePagePerTemplateWithItsBackPath) {
     std::vector<std::string> pages;
     ASSERT_FALSE(render_article_pages(doc, "Intro", site, files, scan, pages));
 
-    EXPECT_EQ(pages, (std::vector<std::string>{"Intro.html", "Intro/Intro.html", "pages/Intro/Intro.gz"}));
+    using folvane::testing_support::with_separators;
+    EXPECT_EQ(pages, (std::vector<std::string>{"Intro.html", with_separators("Intro/Intro.html"),
+                                               with_separators("pages/Intro/Intro.gz")}));
     EXPECT_EQ(read(site + "/Intro.html"), "T: <img src=\"images/i.png?x\">");
     EXPECT_EQ(read(site + "/Intro/Intro.html"), "T: <img src=\"../images/i.png?x\">");
     EXPECT_EQ(read(site + "/pages/Intro/Intro.gz"), "T: <img src=\"../../images/i.png?x\">");

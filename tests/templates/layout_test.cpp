@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "support/immutable_flag.h"
+#include "support/portable.h"
 
 namespace fs = std::filesystem;
 namespace fsutil = folvane::fsutil;
@@ -62,16 +61,14 @@ std::string article_folder(const templates::template_scan& scan, const std::stri
 class LayoutTest : public testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-layout-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        root_ = folvane::testing_support::make_scratch_folder("folvane-layout");
     }
     void TearDown() override {
         for (const std::string& path : locked_) set_immutable(path, false);
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
-    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+    std::string at(const std::string& relative) const { return folvane::testing_support::path_below(root_, relative); }
     void put(const std::string& relative, const std::string& bytes = "") {
         fs::create_directories(fs::path(at(relative)).parent_path());
         std::ofstream(at(relative), std::ios::binary) << bytes;
@@ -86,7 +83,7 @@ protected:
     std::vector<std::string> tree(const std::string& folder) const {
         std::vector<std::string> names;
         for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            std::string name = fs::relative(entry.path(), folder).string();
+            std::string name = fs::relative(entry.path(), folder).generic_string();
             names.push_back(entry.is_directory() ? name + "/" : name);
         }
         std::sort(names.begin(), names.end());
@@ -138,7 +135,7 @@ TEST_F(LayoutTest, ScanReportsEveryMarker) {
     EXPECT_TRUE(scan.is_attach_folder);
     EXPECT_EQ(scan.at_attach_folder, "");
     ASSERT_EQ(scan.article_files.size(), 1u);
-    EXPECT_EQ(scan.article_files[0].path, typed + "@article/@article.html");
+    EXPECT_EQ(scan.article_files[0].path, typed + "@article" + folvane::testing_support::path_separator + "@article.html");
     EXPECT_EQ(scan.article_files[0].text, "<h1>{{title}}</h1>\n");
     EXPECT_TRUE(scan.is_manual_files);
     ASSERT_EQ(scan.manual_files.size(), 1u);
@@ -192,7 +189,10 @@ TEST_F(LayoutTest, ScanErrorsStopWithStatusOne) {
          "e",
          "Info: No @article folder found.\nInfo: No @images file found.\nInfo: No @attachments file found.\n"
          "Error: No @article file found.\n"},
+#ifndef _WIN32
+        // (A path through a file: Windows drops the final separator and finds the file.)
         {{"f/@article.html"}, "f/@article.html/", not_found},
+#endif
     };
     for (const auto& c : cases) {
         for (const std::string& file : c.files) put(file, "x");
@@ -203,6 +203,7 @@ TEST_F(LayoutTest, ScanErrorsStopWithStatusOne) {
 }
 
 TEST_F(LayoutTest, UnreadableTemplateStopsTheScan) {
+    if (fsutil::text_file_encoding() != "UTF-8") GTEST_SKIP() << "the template files are read in " << fsutil::text_file_encoding();
     put("tpl/@article.html", "caf\xE9");
     outcome result = scanned(at("tpl"), at("out"));
     EXPECT_EQ(result.status, 1);
@@ -251,21 +252,28 @@ TEST_F(LayoutTest, SiteSetUpRefusesForeignFolders) {
     put("unmarked/keep.txt", "mine");
     put("file", "mine");
     put("marker-folder/.folvane-export/x", "mine");
+    std::vector<std::string> names = {"unmarked", "file", "marker-folder"};
+#ifndef _WIN32
+    // Symbolic links are POSIX only.
     put("real/.folvane-export", "");
     put("real/keep.txt", "mine");
     fs::create_directory_symlink(at("real"), at("link"));
     put("linked-marker/keep.txt", "mine");
     fs::create_symlink(at("real/.folvane-export"), at("linked-marker/.folvane-export"));
+    names.insert(names.end(), {"link", "linked-marker"});
+#endif
 
-    for (const char* name : {"unmarked", "file", "marker-folder", "link", "linked-marker"}) {
+    for (const std::string& name : names) {
         outcome result = reported(templates::set_up_site(scan, at(name)));
         EXPECT_EQ(result.status, 1) << name;
         EXPECT_EQ(result.output, "Error: Not replacing a folder that this exporter did not create: " + at(name) + "\n");
     }
     EXPECT_EQ(contents(at("unmarked/keep.txt")), "mine");
     EXPECT_EQ(contents(at("file")), "mine");
+#ifndef _WIN32
     EXPECT_EQ(contents(at("real/keep.txt")), "mine");
     EXPECT_EQ(contents(at("linked-marker/keep.txt")), "mine");
+#endif
 }
 
 TEST_F(LayoutTest, SiteSetUpRefusesOverlapBeforeTouchingAnything) {
@@ -327,7 +335,7 @@ TEST_F(LayoutTest, CleanUpLeavesNoMarkers) {
     put("tpl/Copy of @article/@article/y.html", "y");
     put("tpl/@articles/z.html", "z");
     const std::string site = at("out/Site");
-    fs::create_directories(site);
+    fs::create_directories(at("out"));
     fs::copy(at("tpl"), site, fs::copy_options::recursive);
     put("out/Site/.folvane-export");
     put("out/Site/1/1.html", "article page");
@@ -342,6 +350,12 @@ TEST_F(LayoutTest, CleanUpFailureIsReportedAndTheRunGoesOn) {
     put("out/Site/@toc.html", "toc");
     put("out/Site/@article/x.html", "x");
     put("out/Site/locked/@article.html", "page");
+#ifdef _WIN32
+    // A read-only file cannot be deleted on Windows.
+    fs::permissions(at("out/Site/locked/@article.html"), fs::perms::owner_read);
+    bool cleaned = templates::clean_up_site(at("out/Site"));
+    fs::permissions(at("out/Site/locked/@article.html"), fs::perms::owner_all);
+#else
     if (geteuid() == 0) {
         if (!set_immutable(at("out/Site/locked"), true)) GTEST_SKIP() << "cannot lock a folder here";
         locked_.push_back(at("out/Site/locked"));
@@ -350,6 +364,7 @@ TEST_F(LayoutTest, CleanUpFailureIsReportedAndTheRunGoesOn) {
     }
     bool cleaned = templates::clean_up_site(at("out/Site"));
     if (geteuid() != 0) fs::permissions(at("out/Site/locked"), fs::perms(0755));
+#endif
 
     EXPECT_FALSE(cleaned);
     // The step that failed ends the clean-up: later steps leave their markers.

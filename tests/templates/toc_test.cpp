@@ -11,6 +11,7 @@
 
 #include "json/json_text.h"
 #include "templates/toc.h"
+#include "support/portable.h"
 
 namespace folvane::templates {
 namespace {
@@ -82,9 +83,7 @@ struct article_run {
 class TocAssembly : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/folvane-toc-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        root = folvane::testing_support::make_scratch_folder("folvane-toc");
         site = root + "/site";
         std::filesystem::create_directories(site);
         scan.template_specified = true;
