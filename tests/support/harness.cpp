@@ -627,6 +627,11 @@ std::vector<std::string> exporter_environment(const std::string& home, const std
         if (same != env.end()) *same = entry;
         else env.push_back(entry);
     }
+    // The Windows exporter's home folder is %USERPROFILE%: the same folder (empty: none).
+    if (windows_exporter) {
+        auto home_entry = std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("HOME=", 0) == 0; });
+        env.push_back("USERPROFILE=" + home_entry->substr(5));
+    }
     return env;
 }
 
@@ -1106,6 +1111,23 @@ std::string test_ca_dir() {
 }
 
 // --- small helpers ---
+
+std::string printed_path(const std::string& root, const std::string& relative) {
+    std::string joined = relative;
+    for (char& c : joined)
+        if (c == '/') c = separator[0];
+    bool ends_in_separator = !root.empty() && (root.back() == '/' || root.back() == separator[0]);
+    return root.empty() || ends_in_separator ? root + joined : root + separator + joined;
+}
+
+std::string printed_absolute(const std::string& path) {
+    std::string normal = fs::path(path).lexically_normal().string();
+    while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+    if (!windows_exporter) return normal;
+    for (char& c : normal)
+        if (c == '/') c = '\\';
+    return "Z:" + normal;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -17,6 +17,23 @@ inline const std::string test_port = test_domain.substr(test_domain.rfind(':') +
 inline const std::string api_host = "acme." + test_domain;
 inline const std::string files_origin = "https://files." + test_domain;
 
+// Whether the exporter under test is the Windows build, run under wine (a build configured with
+// FOLVANE_WINDOWS_TEST_BUILD). Expectations then follow the Windows rules: paths joined with "\",
+// the home folder from %USERPROFILE%, the Windows rules for safe names; and cases that need what
+// only POSIX systems have (signals, pseudo-terminals, address-space limits, file modes, links)
+// are skipped with SKIP_UNLESS_POSIX_EXPORTER.
+inline constexpr bool windows_exporter = EXPORTER_WINDOWS_RULES != 0;
+
+// The separator that the exporter joins paths with.
+inline const std::string separator = windows_exporter ? "\\" : "/";
+
+// `relative` ("a/b/c") below `root`, joined as the exporter joins and prints it.
+std::string printed_path(const std::string& root, const std::string& relative);
+
+// A path as the exporter prints it once it has made it absolute and normalised: on Windows with
+// the drive that wine gives the Unix tree (Z:) and "\" separators.
+std::string printed_absolute(const std::string& path);
+
 // One request as the fake service received it.
 struct logged_request {
     std::string host;                          // the Host header
@@ -193,3 +210,8 @@ std::string with_raw_answers(const std::string& account_json, const std::vector<
 std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json);
 
 }  // namespace folvane::testing_support
+
+// Ends a case that needs what only POSIX systems have when the exporter under test is the Windows
+// build, with the reason.
+#define SKIP_UNLESS_POSIX_EXPORTER(reason) \
+    if (::folvane::testing_support::windows_exporter) GTEST_SKIP() << "POSIX only: " << (reason)

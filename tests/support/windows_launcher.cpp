@@ -1,0 +1,63 @@
+// Starts the exporter's test build beside this program with the rest of this program's command line,
+// after setting USERPROFILE from FOLVANE_TEST_USERPROFILE (empty: none), and ends with its status.
+//
+// The end-to-end tests run the Windows exporter under wine, and wine sets USERPROFILE itself for
+// every program it starts from outside, whatever the caller's environment says; a program started
+// from inside keeps what it is given, as on Windows.
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+// Where the program's own name ends in a command line (the rules of CommandLineToArgvW for it:
+// quoted up to the next quote, otherwise up to white space).
+const wchar_t* after_program_name(const wchar_t* line) {
+    if (*line == L'"') {
+        ++line;
+        while (*line != L'\0' && *line != L'"') ++line;
+        if (*line == L'"') ++line;
+    } else {
+        while (*line != L'\0' && *line != L' ' && *line != L'\t') ++line;
+    }
+    return line;
+}
+
+}  // namespace
+
+int main() {
+    wchar_t self[MAX_PATH * 4];
+    DWORD length = GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
+    if (length == 0 || length >= sizeof self / sizeof self[0]) return 125;
+    std::wstring exporter(self, length);
+    exporter.erase(exporter.find_last_of(L"\\/") + 1);
+    exporter += L"folvane-export-test.exe";
+
+    wchar_t profile[32768];
+    SetLastError(0);
+    DWORD size = GetEnvironmentVariableW(L"FOLVANE_TEST_USERPROFILE", profile, 32768);
+    if (size > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND)
+        SetEnvironmentVariableW(L"USERPROFILE", size > 0 && size < 32768 ? profile : nullptr);
+    SetEnvironmentVariableW(L"FOLVANE_TEST_USERPROFILE", nullptr);
+
+    std::wstring command = L"\"" + exporter + L"\"" + after_program_name(GetCommandLineW());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    HANDLE* standard[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
+    DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+        *standard[i] = GetStdHandle(which[i]);
+        SetHandleInformation(*standard[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(exporter.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return 126;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return static_cast<int>(status);
+}
