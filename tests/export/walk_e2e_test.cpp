@@ -317,7 +317,10 @@ TEST_F(WalkE2e, SiteFolderThatCannotBeExaminedIsAFailure) {
         std::vector<std::string> lines = ts::lines_of(result.out);
         ASSERT_GE(lines.size(), 4u) << result.out;
         EXPECT_EQ(lines[lines.size() - 2], ">> Processing site: Long");
-        EXPECT_EQ(lines.back(), "Error: Could not create the folder: " + out + "/" + id + " (File name too long)");
+        std::string failed = "Error: Could not create the folder: " + ts::printed_path(out, id) + " (";
+        // Windows (or wine) gives its own reason for a name that is too long.
+        if (ts::windows_exporter) EXPECT_EQ(lines.back().substr(0, failed.size()), failed);
+        else EXPECT_EQ(lines.back(), failed + "File name too long)");
         EXPECT_EQ(paths_of(service.requests()), api_paths({"sites"}));
         EXPECT_EQ(ts::read_tree(out), tree{});
     }

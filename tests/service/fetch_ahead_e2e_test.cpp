@@ -239,7 +239,8 @@ TEST_F(FetchAheadE2e, WriteFailureStopsWithFilesFetchedAheadRemoved) {
 
     EXPECT_EQ(result.status, 1) << result.out;
     EXPECT_EQ(ts::lines_of(result.out).back(),
-              "Error: Could not write the file: " + out + "/1/attachments/doc.pdf (Not a directory)");
+              "Error: Could not write the file: " + ts::printed_path(out, "1/attachments/doc.pdf") +
+                  (ts::windows_exporter ? " (No such file or directory)" : " (Not a directory)"));
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""}, {"1/.folvane-export", ""}, {"1/attachments", "in the way"},
                                         {"1/images/", ""}, {"1/images/pic.png", "image 1000"}}));
 }

@@ -228,6 +228,8 @@ TEST(Harness, StartedExporterIsSignalledWhileItWaitsForAnAnswer) {
 }
 
 TEST(Harness, TerminalAndEnvironment) {
+    // (Wine makes a terminal a Windows console, which writes escape sequences of its own.)
+    SKIP_UNLESS_POSIX_EXPORTER("pseudo-terminals");
     ts::load_service(ts::sample_account);
     std::string home = ts::make_temp_dir();
     std::string other_home = ts::make_temp_dir();

@@ -213,5 +213,7 @@ std::string with_member(const std::string& account_json, const std::string& name
 
 // Ends a case that needs what only POSIX systems have when the exporter under test is the Windows
 // build, with the reason.
-#define SKIP_UNLESS_POSIX_EXPORTER(reason) \
-    if (::folvane::testing_support::windows_exporter) GTEST_SKIP() << "POSIX only: " << (reason)
+#define SKIP_UNLESS_POSIX_EXPORTER(reason)                   \
+    if (!::folvane::testing_support::windows_exporter) { \
+    } else                                               \
+        GTEST_SKIP() << "POSIX only: " << (reason)

@@ -79,10 +79,13 @@ std::vector<std::string> paths_of(const std::vector<ts::logged_request>& request
     return paths;
 }
 
-// Every "{tpl}" replaced by the template folder as given on the command line.
+// Every "{tpl}" replaced by the template folder as given on the command line; the paths in the
+// lines joined with the exporter's separator.
 std::vector<std::string> with_template(const std::vector<std::string>& lines, const std::string& tpl) {
     std::vector<std::string> result;
     for (std::string line : lines) {
+        for (char& c : line)
+            if (c == '/') c = ts::separator[0];
         for (size_t at = line.find("{tpl}"); at != std::string::npos; at = line.find("{tpl}", at + tpl.size()))
             line.replace(at, 5, tpl);
         result.push_back(line);
@@ -150,6 +153,12 @@ struct LayoutScan : LayoutE2e, ::testing::WithParamInterface<scan_case> {};
 
 TEST_P(LayoutScan, ReportsTheTemplateFolder) {
     const scan_case& c = GetParam();
+    if (ts::windows_exporter && c.name.find("NotInTheLocaleEncoding") != std::string::npos)
+        GTEST_SKIP() << "the Windows exporter reads template files in the ANSI code page, which decodes these "
+                        "bytes (the platform tests give it one that cannot be decoded)";
+    if (c.name == "ArticleFolderNameWithUnitSeparator") {
+        SKIP_UNLESS_POSIX_EXPORTER("control characters in file names");
+    }
     ts::write_files(root, c.files);
     ts::fake_service& service = ts::load_service(layout_account());
     std::string template_folder = c.template_arg.empty() ? "" : root + "/" + c.template_arg;
@@ -282,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Site set-up ---
 
 TEST_F(LayoutE2e, SiteFolderIsAFaithfulCopyOfTheTemplate) {
+    SKIP_UNLESS_POSIX_EXPORTER("file modes, symbolic links and times in nanoseconds");
     ts::write_files(root, {{"tpl/@article.html", "<h1>{{title}}</h1>"},
                            {"tpl/style/site.css", "body {}"},
                            {"tpl/bin/run.sh", "#!/bin/sh\necho hi\n"},
@@ -342,7 +352,7 @@ TEST_F(LayoutE2e, SecondRunReplacesEachSiteFolderCompletely) {
                            {"tpl/index.html", "home"},
                            {"tpl/pages/@article/note.txt", "note"}});
     ts::load_service(layout_account());
-    std::vector<std::string> lines = concat({{"Info: Template folder has @article folder. " + tpl + "/pages/@article",
+    std::vector<std::string> lines = concat({{"Info: Template folder has @article folder. " + ts::printed_path(tpl, "pages/@article"),
                                               "Info: No @images file found.", "Info: No @attachments file found.",
                                               "Info: @article file(s) found.", "Warn: No @toc file found."},
                                              walk_of_site_1(), site_2_lines});
@@ -393,6 +403,9 @@ struct refused_case {
 struct LayoutRefusedSiteFolder : LayoutE2e, ::testing::WithParamInterface<refused_case> {};
 
 TEST_P(LayoutRefusedSiteFolder, IsLeftUntouched) {
+    if (GetParam().name.find("Link") != std::string::npos) {
+        SKIP_UNLESS_POSIX_EXPORTER("symbolic links");
+    }
     ts::write_files(root, {{"tpl/@article.html", "{{title}}"}});
     GetParam().prepare(root);
     tree before = ts::read_tree(root);
@@ -403,7 +416,7 @@ TEST_P(LayoutRefusedSiteFolder, IsLeftUntouched) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out, ts::text_of(concat({minimal_scan, {"> Pulling sites", sites_line, site_1_lines[0],
                                                              "Error: Not replacing a folder that this exporter "
-                                                             "did not create: " + out + "/1"}})));
+                                                             "did not create: " + ts::printed_path(out, "1")}})));
     EXPECT_EQ(ts::read_tree(root), before);
     EXPECT_EQ(paths_of(service.requests()), std::vector<std::string>{"/api/v2/sites"});
 }
@@ -493,7 +506,8 @@ TEST_P(LayoutSiteOverlap, IsRefusedWithTheSiteFolder) {
     EXPECT_EQ(result.out,
               ts::text_of(concat({minimal_scan,
                                   {"> Pulling sites", sites_line, site_1_lines[0],
-                                   "Error: The site folder and the template folder overlap: " + root + "/Docs"}})));
+                                   "Error: The site folder and the template folder overlap: " +
+                                       ts::printed_path(root, "Docs")}})));
     EXPECT_EQ(ts::read_tree(root), before);
     EXPECT_EQ(paths_of(service.requests()), std::vector<std::string>{"/api/v2/sites"});
 }
@@ -658,6 +672,10 @@ struct pausing_listener {
 };
 
 TEST_F(LayoutE2e, FailedCleanUpIsReportedAndTheRunGoesOn) {
+    // Wine deletes a file when its last handle closes and cannot report a failure then: the
+    // Windows exporter is told that the locked file went. (The unit tests lock a file the
+    // Windows way instead.)
+    if (ts::windows_exporter) GTEST_SKIP() << "wine does not report a deletion that fails";
     std::string probe = ts::make_temp_dir();
     if (!set_immutable(probe, true)) GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4)";
     set_immutable(probe, false);
@@ -690,7 +708,7 @@ TEST_F(LayoutE2e, FailedCleanUpIsReportedAndTheRunGoesOn) {
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out,
               ts::text_of(concat(
-                  {{"Info: Template folder has @article folder. " + tpl + "/parts/@article",
+                  {{"Info: Template folder has @article folder. " + ts::printed_path(tpl, "parts/@article"),
                     "Info: No @images file found.", "Info: Template folder has @attachments file. locked",
                     "Info: @article file(s) found.", "Warn: No @toc file found.", "> Pulling sites", sites_line,
                     ">> Processing site: Docs", ">>> Processing manual: Guide", ">>>> Processing chapter: Start",
