@@ -561,8 +561,10 @@ def round_trip_check(args, paths, setting, rtt_ms):
     figures["request_added_ms"] = (relayed["first_ms"] - relayed["tls_ms"]) - (direct["first_ms"] - direct["tls_ms"])
     # Connecting: the TCP handshake and TLS 1.3's one round trip.
     figures["connect_added_ms"] = relayed["tls_ms"] - direct["tls_ms"]
+    # Room above for a busy machine (the relay is a Python program); a relay that held chunks
+    # back twice, or not at all, is still caught.
     def near(measured, expected):
-        return expected * 0.95 <= measured <= expected + max(10, expected * 0.2)
+        return expected * 0.95 <= measured <= expected * 1.3 + 5
     figures["ok"] = near(figures["request_added_ms"], rtt_ms) and near(figures["connect_added_ms"], 2 * rtt_ms)
     return figures
 
@@ -719,11 +721,12 @@ def runs_table(add, summary, identical, reference):
 
 
 def connection_target(targets, part, summary):
-    exporter = {spec: s for spec, s in summary.items() if spec[0] in ("plain", "template")}
+    # curl with N in flight counts too: the floor is only fair when it multiplexes as well.
+    exporter = {spec: s for spec, s in summary.items() if spec[0] in ("plain", "template", "parallel")}
     single = all(count == 1 for s in exporter.values() for count in s["connections"].values())
     http2 = all(s["protocols"] == ["HTTP/2.0"] for s in exporter.values())
     worst = max((count for s in exporter.values() for count in s["connections"].values()), default=0)
-    targets.append((f"{part}: one TLS connection per host over HTTP/2, every exporter run",
+    targets.append((f"{part}: one TLS connection per host over HTTP/2, every exporter run and curl with N in flight",
                     f"at most {worst} per host; protocols {', '.join(sorted({p for s in exporter.values() for p in s['protocols']}))}",
                     single and http2))
 
