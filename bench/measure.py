@@ -423,9 +423,9 @@ def label(kind, jobs):
     return f"{kind} -j {jobs}"
 
 
-def one_run(spec, args, paths, setting, rtt_ms=0, limit=None, allow_failure=False):
+def one_run(case, args, paths, setting, rtt_ms=0, limit=None, allow_failure=False):
     """Runs a floor or the exporter once against a fresh server; returns its figures."""
-    kind, jobs = spec
+    kind, jobs = case
     work = paths["work"]
     out = os.path.join(work, "out")
     shutil.rmtree(out, ignore_errors=True)
@@ -484,15 +484,15 @@ def show(part, round_number, figures):
         f"{'' if figures['same_requests'] else '  REQUESTS DIFFER FROM THE WALK'}{extra}")
 
 
-def interleaved(part, specs, rounds, args, paths, setting, rtt_ms=0, once=()):
-    """Runs every spec `rounds` times, interleaved; those in `once` in the first round only."""
-    runs = {spec: [] for spec in specs}
+def interleaved(part, cases, rounds, args, paths, setting, rtt_ms=0, once=()):
+    """Runs every case `rounds` times, interleaved; those in `once` in the first round only."""
+    runs = {case: [] for case in cases}
     for round_number in range(1, rounds + 1):
-        for spec in specs:
-            if spec in once and round_number > 1:
+        for case in cases:
+            if case in once and round_number > 1:
                 continue
-            figures = one_run(spec, args, paths, setting, rtt_ms)
-            runs[spec].append(figures)
+            figures = one_run(case, args, paths, setting, rtt_ms)
+            runs[case].append(figures)
             show(part, round_number, figures)
     return runs
 
@@ -541,7 +541,7 @@ def render_run(paths):
 
 def round_trip_check(args, paths, setting, rtt_ms):
     """What one fresh connection and one request cost directly and through the relay: curl's
-    TLS handshake done (time_appconnect) and first byte (time_starttransfer), medians of five."""
+    TLS handshake done (time_appconnect) and first byte (time_starttransfer), best of five."""
     url = f"https://{ACCOUNT}.{DOMAIN}:{args.port}/api/v2/sites"
     command = ["curl", "-s", "-o", "/dev/null", "--cacert", os.path.join(paths["ca"], "ca.pem"), "-u",
                f"{USER}:{PASSWORD}", "-w", "%{http_code} %{http_version} %{time_appconnect} %{time_starttransfer}", url]
@@ -554,7 +554,8 @@ def round_trip_check(args, paths, setting, rtt_ms):
                 if code != "200":
                     raise SystemExit(f"bench: the round trip check got status {code}")
                 samples.append((float(tls) * 1000, float(first) * 1000))
-        figures[name] = {"tls_ms": median([s[0] for s in samples]), "first_ms": median([s[1] for s in samples]),
+        # The best of five: a busy machine only ever adds.
+        figures[name] = {"tls_ms": min(s[0] for s in samples), "first_ms": min(s[1] for s in samples),
                          "http": version}
     direct, relayed = figures["direct"], figures["relayed"]
     # The request itself: from the TLS handshake's end to the first byte of the answer.
@@ -575,9 +576,9 @@ def round_trip_check(args, paths, setting, rtt_ms):
 
 def loopback_part(args, paths, account):
     jobs = args.loopback_jobs
-    specs = [("floor", 1)] + [("parallel", n) for n in jobs if n > 1]
-    specs += [(mode, n) for n in jobs for mode in ("plain", "template")]
-    return interleaved("loopback", specs, args.repeat, args, paths, account)
+    cases = [("floor", 1)] + [("parallel", n) for n in jobs if n > 1]
+    cases += [(mode, n) for n in jobs for mode in ("plain", "template")]
+    return interleaved("loopback", cases, args.repeat, args, paths, account)
 
 
 def latency_part(args, paths, account):
@@ -586,22 +587,22 @@ def latency_part(args, paths, account):
         f"relayed TLS {check['relayed']['tls_ms']:.1f} ms, first byte {check['relayed']['first_ms']:.1f} ms; "
         f"added per request {check['request_added_ms']:.1f} ms, per connection {check['connect_added_ms']:.1f} ms")
     jobs = args.latency_jobs
-    specs = [("floor", 1)] + [("parallel", n) for n in jobs if n > 1]
-    specs += [(mode, n) for n in jobs for mode in ("plain", "template")]
+    cases = [("floor", 1)] + [("parallel", n) for n in jobs if n > 1]
+    cases += [(mode, n) for n in jobs for mode in ("plain", "template")]
     # One request at a time, each run is its round trips: once is enough, and saves minutes.
-    once = [spec for spec in specs if spec[0] == "floor" or spec[1] == 1]
-    runs = interleaved("latency", specs, args.latency_repeat, args, paths, account, args.rtt_ms, once)
+    once = [case for case in cases if case[0] == "floor" or case[1] == 1]
+    runs = interleaved("latency", cases, args.latency_repeat, args, paths, account, args.rtt_ms, once)
     return {"check": check, "runs": runs}
 
 
 def ratelimit_part(args, paths, account):
-    spec = ("plain", args.ratelimit_jobs)
-    reference = one_run(spec, args, paths, account, args.ratelimit_rtt_ms)
+    case = ("plain", args.ratelimit_jobs)
+    reference = one_run(case, args, paths, account, args.ratelimit_rtt_ms)
     show("ratelimit", "unlimited", reference)
     results = {"reference": reference, "limited": []}
     for status, retry_after in ((429, 1), (503, None)):
         limit = {"per_minute": args.rate_per_minute, "burst": args.burst, "status": status, "retry_after": retry_after}
-        figures = one_run(spec, args, paths, account, args.ratelimit_rtt_ms, limit, allow_failure=True)
+        figures = one_run(case, args, paths, account, args.ratelimit_rtt_ms, limit, allow_failure=True)
         figures["limit"] = limit
         figures["timeline"] = api_timeline(figures["entries"], str(status))
         results["limited"].append(figures)
@@ -674,16 +675,16 @@ def account_line(args, account):
 
 
 def summarise(runs):
-    """Per spec: median wall, highest peak, connections, and whether all runs were as expected;
+    """Per case: median wall, highest peak, connections, and whether all runs were as expected;
     per mode: whether every exporter run left the same output and standard output."""
     summary = {}
     outputs = {}
-    for spec, rows in runs.items():
+    for case, rows in runs.items():
         connections = {}
         for r in rows:
             for host, count in r["connections"].items():
                 connections[host] = max(connections.get(host, 0), count)
-        summary[spec] = {
+        summary[case] = {
             "wall": median([r["wall"] for r in rows]), "walls": [r["wall"] for r in rows],
             "rss": max(r["rss_kib"] for r in rows) / 1024, "connections": connections,
             "protocols": sorted({p for r in rows for p in r["protocols"]}),
@@ -691,8 +692,8 @@ def summarise(runs):
             "failed": sum(r["failed"] for r in rows),
             "in_flight": (median([r["in_flight"][0] for r in rows]), max(r["in_flight"][1] for r in rows)),
         }
-        if spec[0] in ("plain", "template"):
-            outputs.setdefault(spec[0], set()).update((r["tree"], r["stdout"]) for r in rows)
+        if case[0] in ("plain", "template"):
+            outputs.setdefault(case[0], set()).update((r["tree"], r["stdout"]) for r in rows)
     identical = {mode: len(found) == 1 for mode, found in outputs.items()}
     return summary, identical
 
@@ -703,26 +704,26 @@ def flight(figures):
 
 
 def runs_table(add, summary, identical, reference):
-    """One row per run kind; `reference(spec)` gives the floor that the ratio column compares with."""
+    """One row per run kind; `reference(case)` gives the floor that the ratio column compares with."""
     add("| | wall s | requests/s | / floor | peak RSS MiB | TLS connections per host | HTTP | in flight mean / peak "
         "| requests as the walk's | output as every other run |")
     add("|---|---:|---:|---:|---:|---|---|---|---|---|")
-    for spec, s in summary.items():
-        ref = reference(spec)
+    for case, s in summary.items():
+        ref = reference(case)
         ratio = f"{s['wall'] / summary[ref]['wall']:.3f} ({label(*ref)})" if ref and ref in summary else ""
-        add(f"| {label(*spec)} | {s['wall']:.2f} | {s['requests'] / s['wall']:,.0f} | {ratio} | {s['rss']:.1f} | "
+        add(f"| {label(*case)} | {s['wall']:.2f} | {s['requests'] / s['wall']:,.0f} | {ratio} | {s['rss']:.1f} | "
             f"{', '.join(f'{h}: {c}' for h, c in s['connections'].items())} | {', '.join(s['protocols'])} | "
             f"{flight(s['in_flight'])} | {'yes' if s['same'] else 'NO'} | "
-            f"{'' if spec[0] not in identical else 'yes' if identical[spec[0]] else 'NO'} |")
+            f"{'' if case[0] not in identical else 'yes' if identical[case[0]] else 'NO'} |")
     add("")
-    add("All walls (s): " + "; ".join(f"{label(*spec)} " + ", ".join(f"{w:.2f}" for w in s["walls"])
-                                     for spec, s in summary.items()))
+    add("All walls (s): " + "; ".join(f"{label(*case)} " + ", ".join(f"{w:.2f}" for w in s["walls"])
+                                     for case, s in summary.items()))
     add("")
 
 
 def connection_target(targets, part, summary):
     # curl with N in flight counts too: the floor is only fair when it multiplexes as well.
-    exporter = {spec: s for spec, s in summary.items() if spec[0] in ("plain", "template", "parallel")}
+    exporter = {case: s for case, s in summary.items() if case[0] in ("plain", "template", "parallel")}
     single = all(count == 1 for s in exporter.values() for count in s["connections"].values())
     http2 = all(s["protocols"] == ["HTTP/2.0"] for s in exporter.values())
     worst = max((count for s in exporter.values() for count in s["connections"].values()), default=0)
@@ -738,16 +739,16 @@ def report_loopback(add, targets, args, account, runs):
     add(f"- Each run {args.repeat} times, interleaved; times are medians, memory the highest peak")
     add("")
     summary, identical = summarise(runs)
-    runs_table(add, summary, identical, lambda spec: ("floor", 1) if spec[0] != "floor" else None)
+    runs_table(add, summary, identical, lambda case: ("floor", 1) if case[0] != "floor" else None)
     floor = summary[("floor", 1)]["wall"]
     for mode in ("plain", "template"):
-        spec = (mode, DEFAULT_JOBS)
-        if spec in summary:
-            ratio = summary[spec]["wall"] / floor
+        case = (mode, DEFAULT_JOBS)
+        if case in summary:
+            ratio = summary[case]["wall"] / floor
             targets.append((f"loopback: {mode} -j {DEFAULT_JOBS} at most {TARGET_LOOPBACK[mode]} x the sequential floor",
                             f"{ratio:.3f} x", ratio <= TARGET_LOOPBACK[mode]))
     connection_target(targets, "loopback", summary)
-    peaks = [s["rss"] for spec, s in summary.items() if spec[0] in ("plain", "template") and spec[1] == DEFAULT_JOBS]
+    peaks = [s["rss"] for case, s in summary.items() if case[0] in ("plain", "template") and case[1] == DEFAULT_JOBS]
     if peaks:
         targets.append((f"loopback: peak RSS at most {TARGET_RSS_MIB} MiB at -j {DEFAULT_JOBS} (default account)",
                         f"{max(peaks):.1f} MiB", max(peaks) <= TARGET_RSS_MIB))
@@ -762,7 +763,7 @@ def report_latency(add, targets, args, account, result):
     add("")
     add(f"- Account: {account_line(args, account)}")
     add(f"- The relay (`latency_proxy.py`) holds every chunk back {args.rtt_ms / 2:g} ms each way, and a new "
-        f"connection's first bytes one round trip more. Measured with curl, median of five fresh connections: TLS "
+        f"connection's first bytes one round trip more. Measured with curl, best of five fresh connections: TLS "
         f"done after {check['direct']['tls_ms']:.1f} ms direct, {check['relayed']['tls_ms']:.1f} ms relayed; first "
         f"byte after {check['direct']['first_ms']:.1f} / {check['relayed']['first_ms']:.1f} ms: "
         f"{check['request_added_ms']:.1f} ms added per request, {check['connect_added_ms']:.1f} ms per connection")
@@ -770,10 +771,10 @@ def report_latency(add, targets, args, account, result):
     add("")
     summary, identical = summarise(runs)
 
-    def reference(spec):
-        if spec[0] in ("floor", "parallel"):
+    def reference(case):
+        if case[0] in ("floor", "parallel"):
             return None
-        return ("floor", 1) if spec[1] == 1 else ("parallel", spec[1])
+        return ("floor", 1) if case[1] == 1 else ("parallel", case[1])
     runs_table(add, summary, identical, reference)
     targets.append((f"latency: the relay adds {args.rtt_ms:g} ms per request, twice that per connection",
                     f"{check['request_added_ms']:.1f} ms, {check['connect_added_ms']:.1f} ms", check["ok"]))
@@ -784,9 +785,9 @@ def report_latency(add, targets, args, account, result):
             targets.append((f"latency: {mode} -j {DEFAULT_JOBS} at least {TARGET_SPEEDUP} x faster than -j 1",
                             f"{speedup:.2f} x", speedup >= TARGET_SPEEDUP))
         for jobs, most in TARGET_VS_PARALLEL.items():
-            spec, floor = (mode, jobs), ("parallel", jobs)
-            if spec in summary and floor in summary:
-                ratio = summary[spec]["wall"] / summary[floor]["wall"]
+            case, floor = (mode, jobs), ("parallel", jobs)
+            if case in summary and floor in summary:
+                ratio = summary[case]["wall"] / summary[floor]["wall"]
                 targets.append((f"latency: {mode} -j {jobs} at most {most} x curl with {jobs} in flight",
                                 f"{ratio:.3f} x", ratio <= most))
     connection_target(targets, "latency", summary)
