@@ -562,11 +562,16 @@ def round_trip_check(args, paths, setting, rtt_ms):
     figures["request_added_ms"] = (relayed["first_ms"] - relayed["tls_ms"]) - (direct["first_ms"] - direct["tls_ms"])
     # Connecting: the TCP handshake and TLS 1.3's one round trip.
     figures["connect_added_ms"] = relayed["tls_ms"] - direct["tls_ms"]
-    # Room above for a busy machine (the relay is a Python program); a relay that held chunks
-    # back twice, or not at all, is still caught.
-    def near(measured, expected):
-        return expected * 0.95 <= measured <= expected * 1.3 + 5
-    figures["ok"] = near(figures["request_added_ms"], rtt_ms) and near(figures["connect_added_ms"], 2 * rtt_ms)
+    # Relayed, nothing can take less than its round trips; nor, with room for a busy machine (the
+    # relay is a Python program), much more than the direct time and those round trips. A relay
+    # that held chunks back twice, or not at all, is caught. (Part of the direct time, such as
+    # the client's own TLS work, overlaps the relay's waiting: the differences above can come
+    # out a little short.)
+    def within(relayed_ms, direct_ms, round_trips):
+        wait = round_trips * rtt_ms
+        return wait * 0.95 <= relayed_ms <= direct_ms + wait * 1.3 + 5
+    figures["ok"] = (within(relayed["first_ms"] - relayed["tls_ms"], direct["first_ms"] - direct["tls_ms"], 1)
+                     and within(relayed["tls_ms"], direct["tls_ms"], 2))
     return figures
 
 
