@@ -38,6 +38,9 @@ Account file:
                              BEHAVIOUR...}},
    "rate_limit": {"window_ms": 1000, "retry_after": 1}}
 
+Instead of "body" or "body_base64", a "raw" answer or a file may give "body_parts": [[TEXT, COUNT],
+...], the body being each TEXT repeated COUNT times, in order (large answers from a small account).
+
 An endpoint is the API path after /api/v2/ ("sites/1/articles/1000"); "raw" replaces the answer
 that the account would give, "api" only changes how that answer is delivered. The API host is
 <account>.<domain>:<port>; every other host serves "files".
@@ -208,6 +211,9 @@ def build_endpoints(account):
 def body_bytes(entry):
     if "body_base64" in entry:
         return base64.b64decode(entry["body_base64"])
+    if "body_parts" in entry:
+        # Large bodies without a large account file: each part's text repeated its count.
+        return b"".join(text.encode("utf-8") * count for text, count in entry["body_parts"])
     return entry.get("body", "").encode("utf-8")
 
 
