@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 
 namespace ts = folvane::testing_support;
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 namespace {
 
@@ -101,6 +104,8 @@ struct large_case {
     std::string raw_entry;  // the article's raw answer, as JSON
 };
 
+void PrintTo(const large_case& c, std::ostream* os) { *os << c.name; }
+
 struct AnswerOverTheLimit : HostileE2e, ::testing::WithParamInterface<large_case> {};
 
 TEST_P(AnswerOverTheLimit, IsRefusedWithoutReadingItAll) {
@@ -125,9 +130,56 @@ INSTANTIATE_TEST_SUITE_P(
                       large_case{"GzipBomb", R"({"status": 200, "gzip_bomb_mib": 1024})"}),
     [](const ::testing::TestParamInfo<large_case>& info) { return info.param.name; });
 
+// A failed answer whose body never ends must not hold the run either: its body is not used, so
+// there is nothing to wait for once the status is known (or, at the latest, once it passes the
+// size limit).
+struct endless_failure_case {
+    std::string name;
+    bool download;
+    int status;
+    std::vector<std::string> accepted_last_lines;
+};
+
+void PrintTo(const endless_failure_case& c, std::ostream* os) { *os << c.name; }
+
+struct EndlessBodyOfAFailedAnswer : HostileE2e, ::testing::WithParamInterface<endless_failure_case> {};
+
+TEST_P(EndlessBodyOfAFailedAnswer, DoesNotHoldTheRun) {
+    const endless_failure_case& c = GetParam();
+    std::string blocks = R"([{"type": "ImageContent", "url": ")" + F + R"(/err.png"}])";
+    std::string endless = R"({"status": )" + std::to_string(c.status) + R"(, "body": "error ", "endless": true})";
+    ts::load_service(c.download ? account_with(R"("")", blocks, R"(, "files": {"/err.png": )" + endless + "}")
+                                : account_with(R"("")", "[]", R"(, "raw": {"sites/1/articles/1000": )" + endless + "}"));
+
+    ts::run_options options;
+    // A run that reads on stays until the service gives up after minutes.
+    options.time_limit = std::chrono::seconds(20);
+    ts::run_result result = export_plain({}, options);
+
+    EXPECT_EQ(result.status, c.download ? 0 : 2) << result.err;
+    std::vector<std::string> lines = ts::lines_of(result.out);
+    ASSERT_FALSE(lines.empty());
+    bool accepted = std::find(c.accepted_last_lines.begin(), c.accepted_last_lines.end(), lines.back()) !=
+                    c.accepted_last_lines.end();
+    EXPECT_TRUE(accepted) << lines.back();
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, EndlessBodyOfAFailedAnswer,
+    ::testing::Values(endless_failure_case{"Api500",
+                                           false,
+                                           500,
+                                           {"Error connecting to server (500)",
+                                            "Error: Unusable answer from the service for sites/1/articles/1000: "
+                                            "larger than 256 MiB"}},
+                      endless_failure_case{"Download404", true, 404, {"Warn: Download failed (404): " + F + "/err.png"}}),
+    [](const ::testing::TestParamInfo<endless_failure_case>& info) { return info.param.name; });
+
 // An answer below the size limit whose decoded form does not fit in the memory the exporter may
-// use: about 200 MB of "0," is a hundred million values, more than the limit below at any size a
-// value could have.
+// use: about 200 MB of "0," is a hundred million values. The limit leaves room to receive the text
+// (its buffer grows to 256 MiB, briefly beside the 128 MiB one before it) but not the values,
+// whatever size a value has, down to a few bytes: it is the decoding that runs out.
 TEST_F(HostileE2e, AnswerThatDoesNotFitInMemoryEndsTheRunCleanly) {
     ts::load_service(account_with(R"("")", "[]",
                                   R"(, "raw": {"sites/1/articles/1000": {"status": 200, "body_parts": [
@@ -135,57 +187,74 @@ TEST_F(HostileE2e, AnswerThatDoesNotFitInMemoryEndsTheRunCleanly) {
     ts::write_files(out, {{"1/.folvane-export", ""}, {"1/1000.html", "EARLIER"}});
 
     ts::run_options options;
-    options.address_space_limit = 512ull << 20;
+    options.address_space_limit = 768ull << 20;
     ts::run_result result = export_plain({}, options);
 
     // Not an abort, nor a signal: the exporter's own message and status.
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.out, ts::text_of(plus(walk_to_article, {"Error: Out of memory"})));
+    std::vector<std::string> err = ts::lines_of(result.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back().rfind("Stopped at article 1000 (site 1, manual 10, chapter 100) after 1 site, ", 0), 0u)
+        << result.err;
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""}, {"1/.folvane-export", ""}, {"1/1000.html", "EARLIER"}}));
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 }
 
 // --- pages that would pass 1 GiB ---
 
-TEST_F(HostileE2e, ArticlePageOverOneGibibyteIsNotWritten) {
-    // Each placeholder in the body becomes the whole article as JSON: 70,000 times about 560 kB.
-    ts::load_service(account_with("\"" + repeated("{{json}}", 70000) + "\""));
+struct oversized_case {
+    std::string name;
+    std::string body_json;       // the article's body, and more article members after it
+    std::string manual_members;  // more members of the manual, each followed by a comma
+    std::string toc_template;    // "" for none
+    std::string page;            // the file that would pass the limit, below the output folder
+};
+
+void PrintTo(const oversized_case& c, std::ostream* os) { *os << c.name; }
+
+struct PageOverOneGibibyte : HostileE2e, ::testing::WithParamInterface<oversized_case> {};
+
+TEST_P(PageOverOneGibibyte, IsNotWrittenAndStopsTheRunAtOnce) {
+    const oversized_case& c = GetParam();
+    ts::load_service(account_with(c.body_json, "[]", "", c.manual_members));
     std::string tpl = root + "/tpl";
     ts::write_files(tpl, {{"@article.html", "{{html}}"}});
+    if (!c.toc_template.empty()) ts::write_files(tpl, {{"@toc.html", c.toc_template}});
 
     ts::run_options options;
+    // Building the page before looking at its size would take minutes and gigabytes.
     options.time_limit = std::chrono::seconds(60);
     ts::run_result result = export_plain({"-t", tpl}, options);
 
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> lines = ts::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + out + "/1/1000.html (larger than 1 GiB)");
-    EXPECT_EQ(ts::read_tree(out).count("1/1000.html"), 0u);
-    EXPECT_EQ(ts::read_tree(out).count("1/.folvane-export"), 1u);
-    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
-}
-
-TEST_F(HostileE2e, TableOfContentsOverOneGibibyteIsNotWritten) {
-    // A manual document of about a megabyte, written 1,100 times.
-    ts::load_service(account_with(R"("<p>a</p>")", "[]", "",
-                                  R"("notes": ")" + std::string(1 << 20, 'n') + R"(", )"));
-    std::string tpl = root + "/tpl";
-    ts::write_files(tpl, {{"@article.html", "{{html}}"}, {"@toc.html", repeated("{{json}}", 1100)}});
-
-    ts::run_options options;
-    options.time_limit = std::chrono::seconds(60);
-    ts::run_result result = export_plain({"-t", tpl}, options);
-
-    EXPECT_EQ(result.status, 1);
-    std::vector<std::string> lines = ts::lines_of(result.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + out + "/1/10.html (larger than 1 GiB)");
+    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + out + "/" + c.page + " (larger than 1 GiB)");
     tree written = ts::read_tree(out);
-    EXPECT_EQ(written.count("1/10.html"), 0u);
-    EXPECT_EQ(written["1/1000.html"], "<p>a</p>");
+    EXPECT_EQ(written.count(c.page), 0u);
+    EXPECT_EQ(written.count("1/.folvane-export"), 1u);
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 }
+
+const std::string megabyte(1 << 20, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, PageOverOneGibibyte,
+    ::testing::Values(
+        // Each placeholder in the body becomes the whole article as JSON: 70,000 times about 560 kB.
+        oversized_case{"ArticleJson", "\"" + repeated("{{json}}", 70000) + "\"", "", "", "1/1000.html"},
+        // A field of a megabyte, 1,100 times.
+        oversized_case{"ArticleField",
+                       "\"" + repeated("{{meta_description}}", 1100) + R"(", "meta_description": ")" + megabyte + "\"",
+                       "", "", "1/1000.html"},
+        // The manual document of about a megabyte, 1,100 times.
+        oversized_case{"TableOfContentsJson", R"("<p>a</p>")", R"("notes": ")" + megabyte + R"(", )",
+                       repeated("{{json}}", 1100), "1/10.html"},
+        // The manual's title of a megabyte in the head, 1,100 times (the later "title" counts).
+        oversized_case{"TableOfContentsTitle", R"("<p>a</p>")", R"("title": ")" + megabyte + R"(", )",
+                       repeated("{{title}}", 1100) + "{{chapter}}{{article}}{{article}}{{chapter}}", "1/10.html"}),
+    [](const ::testing::TestParamInfo<oversized_case>& info) { return info.param.name; });
 
 // --- transfers that stall ---
 
@@ -196,6 +265,8 @@ struct stall_case {
     int status;
     std::string last_line;
 };
+
+void PrintTo(const stall_case& c, std::ostream* os) { *os << c.name; }
 
 struct StalledTransfer : HostileE2e, ::testing::WithParamInterface<stall_case> {};
 
@@ -324,6 +395,8 @@ struct interrupt_case {
     int signal_number;
     std::string jobs;
 };
+
+void PrintTo(const interrupt_case& c, std::ostream* os) { *os << c.name; }
 
 struct InterruptedDownload : HostileE2e, ::testing::WithParamInterface<interrupt_case> {};
 
@@ -470,7 +543,7 @@ TEST_F(FullDisk, PageIsReportedWithTheSystemsReason) {
 
 TEST_F(HostileE2e, ControlCharactersFromTheServiceAreShownEscapedOnATerminalOnly) {
     ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "A\u001b[2JB\rC\u0085D\u007fE", "manuals": []}]})");
+      "sites": [{"id": 1, "title": "A\u001b[2JB\rC\u0085D\u007fE\u0000F\u009fG\u00a0H", "manuals": []}]})");
 
     ts::run_options terminal;
     terminal.terminal = true;
@@ -479,14 +552,15 @@ TEST_F(HostileE2e, ControlCharactersFromTheServiceAreShownEscapedOnATerminalOnly
     EXPECT_EQ(shown.status, 0) << shown.out;
     std::vector<std::string> lines = ts::lines_of(shown.out);
     ASSERT_EQ(lines.size(), 4u) << shown.out;
-    EXPECT_EQ(lines[3], ">> Processing site: A\\x1b[2JB\\x0dC\\x85D\\x7fE");
+    // C0 and C1 controls and DEL are shown as escapes; U+00A0 is no control and stays.
+    EXPECT_EQ(lines[3], ">> Processing site: A\\x1b[2JB\\x0dC\\x85D\\x7fE\\x00F\\x9fG\xc2\xa0H");
 
     ts::run_result piped = export_plain();
 
     EXPECT_EQ(piped.status, 0);
     lines = ts::lines_of(piped.out);
     ASSERT_EQ(lines.size(), 4u) << piped.out;
-    EXPECT_EQ(lines[3], ">> Processing site: A\x1b[2JB\rC\xc2\x85" "D\x7f" "E");
+    EXPECT_EQ(lines[3], ">> Processing site: A\x1b[2JB\rC\xc2\x85" "D\x7f" "E\0F\xc2\x9f" "G\xc2\xa0H"s);
 }
 
 }  // namespace

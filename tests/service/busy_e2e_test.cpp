@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -105,6 +106,8 @@ struct busy_case {
     size_t requests;               // of the busy address
 };
 
+void PrintTo(const busy_case& c, std::ostream* os) { *os << c.name; }
+
 struct BusyAnswers : BusyE2e, ::testing::WithParamInterface<busy_case> {};
 
 TEST_P(BusyAnswers, AreTriedAgainAsAnnouncedAndTheResultIsThatOfAQuietService) {
@@ -196,6 +199,13 @@ INSTANTIATE_TEST_SUITE_P(
                   R"([{"status": 429, "retry_after": 121}])",
                   2,
                   "Error connecting to server (429)",
+                  {},
+                  1},
+        busy_case{"ApiRetryAfterDateOver120s",
+                  false,
+                  R"([{"status": 503, "retry_after_date": 200}])",
+                  2,
+                  "Error connecting to server (503)",
                   {},
                   1},
         busy_case{"DownloadRetryAfterOver120s",
@@ -415,6 +425,8 @@ struct early_end_case {
     std::vector<std::string> extra;
     int status;
 };
+
+void PrintTo(const early_end_case& c, std::ostream* os) { *os << c.name; }
 
 struct SummaryBeforeTheWalk : BusyE2e, ::testing::WithParamInterface<early_end_case> {};
 
