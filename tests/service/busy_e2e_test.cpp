@@ -25,10 +25,10 @@ const std::string api = "https://" + ts::api_host + "/api/v2/";
 // The sample account's article a-1001 (site 1, manual 10, chapter 100), second in the walk.
 const std::string busy_endpoint = "sites/1/articles/a-1001";
 
-// A download with a space and a fragment: it is requested percent-encoded and without the
-// fragment, and the announcement of a new attempt names what was requested.
-const std::string image_url = F + "/busy/a b.png#top";
-const std::string image_path = "/busy/a%20b.png";
+// A download with a space, a letter beyond ASCII and a fragment: it is requested percent-encoded
+// and without the fragment, and the announcement of a new attempt names what was requested.
+const std::string image_url = F + "/busy/a b\u00e9.png#top";
+const std::string image_path = "/busy/a%20b%C3%A9.png";
 
 // One site, manual, chapter and article whose page shows the image above.
 std::string download_account(const std::string& file_behaviour) {
@@ -137,9 +137,9 @@ TEST_P(BusyAnswers, AreTriedAgainAsAnnouncedAndTheResultIsThatOfAQuietService) {
         EXPECT_EQ(ts::read_tree(out),
                   c.download ? (tree{{"1/", ""},
                                      {"1/.folvane-export", ""},
-                                     {"1/1000.html", R"(<img src="images/a b.png#top">)"},
+                                     {"1/1000.html", "<img src=\"images/a b\u00e9.png#top\">"},
                                      {"1/images/", ""},
-                                     {"1/images/a b.png#top", "PNG"}})
+                                     {"1/images/a b\u00e9.png#top", "PNG"}})
                              : whole_sample);
     } else {
         lines.push_back(c.outcome);
