@@ -28,17 +28,17 @@ void value::assign_text(kind k, std::string_view s) {
 
 void value::release() noexcept {
     if (raw_[tag_at] & long_text_bit) {
-        ::operator delete(pointer(), long_size());
+        ::operator delete(pointer());
     } else if (is_array()) {
         block_header* h = builder::block(*this);
         value* items = builder::elements<value>(h);
         for (std::uint32_t i = 0; i < h->count; ++i) items[i].~value();
-        ::operator delete(h, builder::block_bytes<value>(h->capacity));
+        ::operator delete(h);
     } else {
         block_header* h = builder::block(*this);
         member* members = builder::elements<member>(h);
         for (std::uint32_t i = 0; i < h->count; ++i) members[i].~member();
-        ::operator delete(h, builder::block_bytes<member>(h->capacity));
+        ::operator delete(h);
     }
 }
 

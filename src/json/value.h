@@ -5,6 +5,10 @@
 // booleans inline; a longer text in one heap block of its exact size; an array or an object as one
 // pointer to a single heap block (a small header, then the elements), none when empty. Answers of
 // hundreds of megabytes thus decode into a few times their size, not dozens.
+//
+// Bytes held per byte of text, with glibc's rounding of small blocks (32 bytes at least):
+// [0,0,...] 8; [[],[],...] 5.3; [{"":0},...] 9.1; [[0],[0],...] 12; one-element arrays nested
+// deeper approach 16, the worst shape; strings 2.7 at most; object members 32 bytes each.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

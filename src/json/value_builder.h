@@ -69,15 +69,14 @@ struct builder {
             fresh = static_cast<block_header*>(::operator new(block_bytes<T>(capacity)));
             fresh->count = static_cast<std::uint32_t>(count);
             fresh->capacity = static_cast<std::uint32_t>(capacity);
-            T* from = elements<T>(old);
-            T* to = elements<T>(fresh);
             // Moving a value only copies its bytes and clears the source: nothing can throw here.
             for (std::size_t i = 0; i < count; ++i) {
-                new (&to[i]) T(std::move(from[i]));
-                from[i].~T();
+                T& from = elements<T>(old)[i];
+                new (&elements<T>(fresh)[i]) T(std::move(from));
+                from.~T();
             }
         }
-        if (old != nullptr) ::operator delete(old, block_bytes<T>(old->capacity));
+        if (old != nullptr) ::operator delete(old);
         v.set_pointer(fresh);
         if (fresh != nullptr) v.raw_[value::tag_at] |= value::owns_bit;
         else v.raw_[value::tag_at] &= static_cast<unsigned char>(~value::owns_bit);
