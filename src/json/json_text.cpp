@@ -158,6 +158,9 @@ std::size_t string_size(std::string_view s) {
     return n;
 }
 
+// Exact: the size of the written text. Otherwise a close guess for reserving the text that skips
+// formatting the floats and scanning the strings for escapes.
+template <bool exact>
 std::size_t value_size(const value& v, std::size_t depth) {
     switch (v.type()) {
         case kind::null: return 4;
@@ -166,15 +169,15 @@ std::size_t value_size(const value& v, std::size_t depth) {
         case kind::floating:
             if (std::isnan(v.number())) return 3;
             if (std::isinf(v.number())) return v.number() < 0 ? 9 : 8;
-            return format_float(v.number()).size();
-        case kind::string: return string_size(v.text());
+            return exact ? format_float(v.number()).size() : 24;
+        case kind::string: return exact ? string_size(v.text()) : v.text().size() + v.text().size() / 8 + 2;
         case kind::array: {
             std::span<const value> items = v.items();
             if (items.empty()) return 2;
             // Brackets, the separators, and before each element and the closing bracket a line
             // break and the indentation.
             std::size_t n = 2 + (items.size() - 1) + (items.size() * (depth + 1) + depth) * 2 + items.size() + 1;
-            for (const value& item : items) n += value_size(item, depth + 1);
+            for (const value& item : items) n += value_size<exact>(item, depth + 1);
             return n;
         }
         case kind::object: {
@@ -182,7 +185,7 @@ std::size_t value_size(const value& v, std::size_t depth) {
             if (count == 0) return 2;
             std::size_t n = 2 + (count - 1) + (count * (depth + 1) + depth) * 2 + count + 1 + count * 2;  // ": "
             for (std::size_t i = 0; i < count; ++i)
-                n += string_size(v.name(i)) + value_size(v.member_value(i), depth + 1);
+                n += (exact ? string_size(v.name(i)) : v.name(i).size() + 2) + value_size<exact>(v.member_value(i), depth + 1);
             return n;
         }
     }
@@ -193,11 +196,11 @@ std::size_t value_size(const value& v, std::size_t depth) {
 
 std::string to_json_text(const value& v) {
     std::string out;
-    out.reserve(value_size(v, 0));
+    out.reserve(value_size<false>(v, 0));
     append_value(out, v, 0);
     return out;
 }
 
-std::size_t json_text_size(const value& v) { return value_size(v, 0); }
+std::size_t json_text_size(const value& v) { return value_size<true>(v, 0); }
 
 }  // namespace folvane::json
