@@ -184,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
 // (its buffer grows to 256 MiB, briefly beside the 128 MiB one before it) but not the values,
 // whatever size a value has, down to a few bytes: it is the decoding that runs out.
 TEST_F(HostileE2e, AnswerThatDoesNotFitInMemoryEndsTheRunCleanly) {
+    if (!ts::address_space_can_be_limited) GTEST_SKIP() << "the sanitizer build cannot run with a memory limit";
     ts::load_service(account_with(R"("")", "[]",
                                   R"(, "raw": {"sites/1/articles/1000": {"status": 200, "body_parts": [
                                       ["{\"article\": [", 1], ["0,", 100000000], ["0]}", 1]]}})"));
