@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "export/plain_page.h"
 #include "json/value.h"
-#include "service/downloads.h"
 #include "templates/article_pages.h"
 
 namespace {
@@ -37,7 +37,7 @@ const char* const json_template = "{{json}}\n";
 
 struct big_article {
     json::value doc;
-    std::vector<service::downloaded_file> files;
+    std::vector<templates::downloaded_file> files;
 };
 
 std::string file_url(std::size_t i) {
@@ -97,7 +97,7 @@ big_article make_article(std::size_t bytes, std::size_t file_count) {
     inner.set("created_at", json::make_string("2024-01-01T09:00:00Z"));
     inner.set("html_body", json::make_string(std::move(body)));
     json::value blocks = json::make_array();
-    for (const service::downloaded_file& file : article.files) {
+    for (const templates::downloaded_file& file : article.files) {
         json::value block = json::make_object();
         bool attachment = file.local_path.rfind("attachments/", 0) == 0;
         block.set("type", json::make_string(attachment ? "AttachmentContent" : "ImageContent"));
@@ -129,12 +129,16 @@ timings time_rounds(const char* what, int rounds, std::size_t expected_left, con
     timings result;
     for (int round = 0; round < rounds; ++round) {
         auto start = std::chrono::steady_clock::now();
-        std::string page = work();
+        std::optional<std::string> page = work();
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (!page) {
+            std::fprintf(stderr, "render_bench: the %s page passed the page size limit\n", what);
+            std::exit(1);
+        }
         if (round == 0) result.first = took.count();
         result.best = std::min(result.best, took.count());
         // A page that was not redirected would make the timing meaningless.
-        if (round == 0 && addresses_left(page) != expected_left) {
+        if (round == 0 && addresses_left(*page) != expected_left) {
             std::fprintf(stderr, "render_bench: the %s page was not redirected as expected\n", what);
             std::exit(1);
         }

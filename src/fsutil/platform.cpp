@@ -178,25 +178,6 @@ int copy_folder_attributes(const std::string& from, const std::string& to) {
     return 0;
 }
 
-int folder_names(const std::string& folder, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(native_path(folder), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8_path(it->path().filename()));
-    return error_number_of(ec);
-}
-
-int make_folders(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(native_path(path), ec);
-    return error_number_of(ec);
-}
-
-int remove_path_tree(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(native_path(path), ec);
-    return error_number_of(ec);
-}
-
 int remove_one_file(const std::string& path) { return DeleteFileW(wide(path).c_str()) ? 0 : last_error(); }
 
 std::string text_file_encoding() {
@@ -272,8 +253,6 @@ void remove_empty_folder_now(const char* path) {
     wchar_t buffer[4096];
     if (MultiByteToWideChar(CP_UTF8, 0, path, -1, buffer, 4096) > 0) RemoveDirectoryW(buffer);
 }
-
-void remove_tree_now(const std::string& path) { remove_path_tree(path); }
 
 std::string home_folder() {
     const wchar_t* profile = _wgetenv(L"USERPROFILE");
@@ -419,25 +398,6 @@ int copy_folder_attributes(const std::string& from, const std::string& to) {
     return 0;
 }
 
-int folder_names(const std::string& folder, std::vector<std::string>& names) {
-    std::error_code ec;
-    fs::directory_iterator it(native_path(folder), ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8_path(it->path().filename()));
-    return error_number_of(ec);
-}
-
-int make_folders(const std::string& path) {
-    std::error_code ec;
-    fs::create_directories(native_path(path), ec);
-    return error_number_of(ec);
-}
-
-int remove_path_tree(const std::string& path) {
-    std::error_code ec;
-    fs::remove_all(native_path(path), ec);
-    return error_number_of(ec);
-}
-
 int remove_one_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 std::string text_file_encoding() {
@@ -498,8 +458,6 @@ void remove_file_now(const char* path) { ::unlink(path); }
 
 void remove_empty_folder_now(const char* path) { ::rmdir(path); }
 
-void remove_tree_now(const std::string& path) { remove_path_tree(path); }
-
 std::string home_folder() {
     const char* home = std::getenv("HOME");
     if (home && *home) return home;
@@ -533,5 +491,28 @@ void write_text(int fd, std::string_view text) {
 }
 
 #endif
+
+// The same on every platform once the path is a native one.
+
+int folder_names(const std::string& folder, std::vector<std::string>& names) {
+    std::error_code ec;
+    fs::directory_iterator it(native_path(folder), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) names.push_back(utf8_path(it->path().filename()));
+    return error_number_of(ec);
+}
+
+int make_folders(const std::string& path) {
+    std::error_code ec;
+    fs::create_directories(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+int remove_path_tree(const std::string& path) {
+    std::error_code ec;
+    fs::remove_all(native_path(path), ec);
+    return error_number_of(ec);
+}
+
+void remove_tree_now(const std::string& path) { remove_path_tree(path); }
 
 }  // namespace folvane::fsutil

@@ -128,32 +128,79 @@ void append_value(std::string& out, const value& v, int depth) {
     }
 }
 
-// A rough size of the result, so that large documents are built without repeated regrowth.
-std::size_t estimate_size(const value& v, int depth) {
-    std::size_t n = static_cast<std::size_t>(depth) * 2 + 8;
-    switch (v.type()) {
-        case kind::string:
-        case kind::integer: return n + v.text().size() + v.text().size() / 8;
-        case kind::array:
-            for (const value& item : v.items()) n += estimate_size(item, depth + 1);
-            return n;
-        case kind::object:
-            for (std::size_t i = 0; i < v.member_count(); ++i)
-                n += v.name(i).size() + 4 + estimate_size(v.member_value(i), depth + 1);
-            return n;
-        default: return n + 24;
+// The written size of a string, escapes included: the same steps as append_string.
+std::size_t string_size(std::string_view s) {
+    std::size_t n = 2;  // the quotes
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c <= 0x7E) {
+            n += (c == '"' || c == '\\') ? 2 : 1;
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            bool short_escape = c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+            n += short_escape ? 2 : 6;
+            ++i;
+            continue;
+        }
+        std::uint32_t cp = 0;
+        std::size_t len = next_code_point(s, i, cp);
+        if (len == 0) {
+            n += 6;
+            ++i;
+            continue;
+        }
+        n += cp > 0xFFFF ? 12 : 6;
+        i += len;
     }
+    return n;
+}
+
+// Exact: the size of the written text. Otherwise a close guess for reserving the text that skips
+// formatting the floats and scanning the strings for escapes.
+template <bool exact>
+std::size_t value_size(const value& v, std::size_t depth) {
+    switch (v.type()) {
+        case kind::null: return 4;
+        case kind::boolean: return v.boolean() ? 4 : 5;
+        case kind::integer: return v.text().size();
+        case kind::floating:
+            if (std::isnan(v.number())) return 3;
+            if (std::isinf(v.number())) return v.number() < 0 ? 9 : 8;
+            return exact ? format_float(v.number()).size() : 24;
+        case kind::string: return exact ? string_size(v.text()) : v.text().size() + v.text().size() / 8 + 2;
+        case kind::array: {
+            std::span<const value> items = v.items();
+            if (items.empty()) return 2;
+            // Brackets, the separators, and before each element and the closing bracket a line
+            // break and the indentation.
+            std::size_t n = 2 + (items.size() - 1) + (items.size() * (depth + 1) + depth) * 2 + items.size() + 1;
+            for (const value& item : items) n += value_size<exact>(item, depth + 1);
+            return n;
+        }
+        case kind::object: {
+            std::size_t count = v.member_count();
+            if (count == 0) return 2;
+            std::size_t n = 2 + (count - 1) + (count * (depth + 1) + depth) * 2 + count + 1 + count * 2;  // ": "
+            for (std::size_t i = 0; i < count; ++i)
+                n += (exact ? string_size(v.name(i)) : v.name(i).size() + 2) + value_size<exact>(v.member_value(i), depth + 1);
+            return n;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
 
 std::string to_json_text(const value& v) {
     std::string out;
-    out.reserve(estimate_size(v, 0));
+    out.reserve(value_size<false>(v, 0));
     append_value(out, v, 0);
     return out;
 }
 
-std::size_t json_text_size(const value& v) { return to_json_text(v).size(); }
+std::size_t json_text_size(const value& v) { return value_size<true>(v, 0); }
 
 }  // namespace folvane::json

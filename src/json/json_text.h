@@ -10,7 +10,7 @@ namespace folvane::json {
 // No trailing line break. Floats as format_float but NaN, Infinity, -Infinity.
 std::string to_json_text(const value& v);
 
-// The size in bytes of what to_json_text returns.
+// The size in bytes of to_json_text(v), found without building the text.
 std::size_t json_text_size(const value& v);
 
 }  // namespace folvane::json

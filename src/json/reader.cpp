@@ -1,13 +1,16 @@
 #include "json/reader.h"
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
+#include <vector>
 
 #include "json/utf8.h"
+#include "json/value_builder.h"
 
 namespace folvane::json {
 
@@ -77,23 +80,114 @@ struct string_stop_table {
 };
 constexpr string_stop_table string_stops;
 
-// Hashes and compares member indexes by the names they point at, so the index holds no copies.
-struct name_hash {
-    const std::vector<std::string>* names;
-    std::size_t operator()(std::size_t i) const { return std::hash<std::string>{}((*names)[i]); }
+// Counts the elements of every array and object, in the order they open, so that the decoding
+// pass can allocate each one at its final size at once. It checks nothing: on broken text the
+// counts may be wrong or missing, and the decoding pass, which finds the error, never relies on
+// them for more than a first allocation.
+std::vector<std::uint32_t> count_elements(std::string_view text) {
+    std::vector<std::uint32_t> counts;
+    constexpr std::size_t deepest = max_depth + 1;  // the decoding pass stops at this depth
+    std::size_t open[deepest];  // indexes into counts of the containers still open
+    std::size_t depth = 0;
+    char previous = 0;  // the last byte outside strings and white space
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        char c = *p++;
+        switch (c) {
+            case ' ':
+            case '\n':
+            case '\r':
+            case '\t': continue;
+            case '"':
+                // The closing quote is the next one not escaped by an odd run of backslashes.
+                for (;;) {
+                    const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+                    if (q == nullptr) return counts;
+                    const char* run = q;
+                    while (run > p && run[-1] == '\\') --run;
+                    p = q + 1;
+                    if ((q - run) % 2 == 0) break;
+                }
+                break;
+            case '[':
+            case '{':
+                if (depth == deepest) return counts;
+                open[depth++] = counts.size();
+                counts.push_back(0);
+                break;
+            case ']':
+            case '}':
+                if (depth == 0) return counts;
+                --depth;
+                if (previous != '[' && previous != '{') ++counts[open[depth]];  // the last element
+                break;
+            case ',':
+                if (depth != 0) ++counts[open[depth - 1]];
+                break;
+            default: break;
+        }
+        previous = c;
+    }
+    return counts;
+}
+
+// True when one of the eight bytes is a quote, a backslash or below 0x20.
+inline bool has_string_stop(std::uint64_t chunk) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    auto has_zero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    std::uint64_t below_space = (chunk - ones * 0x20) & ~chunk & highs;
+    return (has_zero(chunk ^ (ones * '"')) | has_zero(chunk ^ (ones * '\\')) | below_space) != 0;
+}
+
+// Finds repeated names in large objects: open addressing over member indexes (plus one; 0 is a
+// free slot), so the index holds no copies of names. Lives only while its object is read.
+struct name_index {
+    std::vector<std::uint32_t> slots;
+
+    static std::size_t hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+    void insert(const value& object, std::uint32_t index) {
+        std::size_t mask = slots.size() - 1;
+        std::size_t at = hash(object.name(index)) & mask;
+        while (slots[at] != 0) at = (at + 1) & mask;
+        slots[at] = index + 1;
+    }
+
+    // Sized for `expected` members at most half full; takes in the members read so far.
+    void build(const value& object, std::size_t expected) {
+        std::size_t size = 64;
+        while (size < expected * 2) size *= 2;
+        slots.assign(size, 0);
+        for (std::size_t i = 0; i < object.member_count(); ++i) insert(object, static_cast<std::uint32_t>(i));
+    }
+
+    // The index of the member called `name`, or `fresh` after recording it as that member's index.
+    // `expected` is the object's size as counted ahead, so that the index is built once.
+    std::size_t find_or_add(const value& object, std::string_view name, std::size_t fresh, std::size_t expected) {
+        if ((fresh + 1) * 2 > slots.size()) build(object, std::max(expected, (fresh + 1) * 2));
+        std::size_t mask = slots.size() - 1;
+        std::size_t at = hash(name) & mask;
+        for (; slots[at] != 0; at = (at + 1) & mask)
+            if (object.name(slots[at] - 1) == name) return slots[at] - 1;
+        slots[at] = static_cast<std::uint32_t>(fresh + 1);
+        return fresh;
+    }
 };
-struct name_equal {
-    const std::vector<std::string>* names;
-    bool operator()(std::size_t a, std::size_t b) const { return (*names)[a] == (*names)[b]; }
-};
-using name_index = std::unordered_set<std::size_t, name_hash, name_equal>;
 
 struct parser {
     std::string_view text;
+    const std::vector<std::uint32_t>& counts;  // elements of each container, in opening order
     std::size_t pos = 0;
+    std::size_t next_count = 0;
+    std::string scratch;  // the decoded text of a string with escapes
+
+    parser(std::string_view t, const std::vector<std::uint32_t>& c) : text(t), counts(c) {}
 
     [[noreturn]] void fail(const char* what, std::size_t at) const { throw parse_error{what, at}; }
     [[noreturn]] void syntax(std::size_t at) const { fail("not valid JSON", at); }
+
+    std::size_t take_count() { return next_count < counts.size() ? counts[next_count++] : 0; }
 
     void skip_space() {
         while (pos < text.size()) {
@@ -109,6 +203,7 @@ struct parser {
         return true;
     }
 
+    // `out` is null on entry.
     void parse_value(value& out, int depth) {
         skip_space();
         if (pos >= text.size()) syntax(pos);
@@ -116,12 +211,7 @@ struct parser {
         switch (c) {
             case '{': parse_object(out, depth + 1); return;
             case '[': parse_array(out, depth + 1); return;
-            case '"': {
-                std::string s;
-                parse_string(s);
-                out = make_string(std::move(s));
-                return;
-            }
+            case '"': detail::builder::set_text(out, kind::string, read_string()); return;
             case 't':
                 if (!take_word("true")) syntax(pos);
                 out = make_bool(true);
@@ -132,7 +222,6 @@ struct parser {
                 return;
             case 'n':
                 if (!take_word("null")) syntax(pos);
-                out = make_null();
                 return;
             case 'N':
                 if (!take_word("NaN")) syntax(pos);
@@ -151,19 +240,26 @@ struct parser {
         }
     }
 
+    void check_room(const value& container) const {
+        if (detail::builder::count(container) == detail::max_elements)
+            fail("more than 4294967295 elements in one array or object", pos);
+    }
+
     void parse_array(value& out, int depth) {
         if (depth > max_depth) fail("nested more than 512 levels", pos);
         ++pos;  // '['
+        std::size_t expected = take_count();
         skip_space();
-        std::vector<value> items;
         if (pos < text.size() && text[pos] == ']') {
             ++pos;
             out = make_array();
             return;
         }
+        // The elements are read straight into their final places.
+        detail::builder::start_array(out, expected);
         for (;;) {
-            items.emplace_back();
-            parse_value(items.back(), depth);
+            check_room(out);
+            parse_value(detail::builder::add_item(out), depth);
             skip_space();
             if (pos >= text.size()) syntax(pos);
             if (text[pos] == ',') {
@@ -172,7 +268,7 @@ struct parser {
             }
             if (text[pos] == ']') {
                 ++pos;
-                out = make_array(std::move(items));
+                assert(detail::builder::count(out) == expected);
                 return;
             }
             syntax(pos);
@@ -182,47 +278,41 @@ struct parser {
     void parse_object(value& out, int depth) {
         if (depth > max_depth) fail("nested more than 512 levels", pos);
         ++pos;  // '{'
+        std::size_t expected = take_count();
         skip_space();
         if (pos < text.size() && text[pos] == '}') {
             ++pos;
             out = make_object();
             return;
         }
-        std::vector<std::string> names;
-        std::vector<value> items;
-        name_index index(0, name_hash{&names}, name_equal{&names});
+        detail::builder::start_object(out, expected);
+        name_index index;
         for (;;) {
             skip_space();
             if (pos >= text.size() || text[pos] != '"') syntax(pos);
-            // The name goes in place first; a repeated one is taken back out below.
-            names.emplace_back();
-            parse_string(names.back());
-            std::size_t fresh = names.size() - 1;
+            std::string_view name = read_string();
+            std::size_t fresh = out.member_count();
             std::size_t earlier = fresh;
             if (fresh < index_threshold) {
                 for (std::size_t i = 0; i < fresh; ++i)
-                    if (names[i] == names[fresh]) {
+                    if (out.name(i) == name) {
                         earlier = i;
                         break;
                     }
             } else {
-                if (index.empty())
-                    for (std::size_t i = 0; i < fresh; ++i) index.insert(i);
-                auto [it, inserted] = index.insert(fresh);
-                if (!inserted) earlier = *it;
+                earlier = index.find_or_add(out, name, fresh, expected);
             }
             skip_space();
             if (pos >= text.size() || text[pos] != ':') syntax(pos);
             ++pos;
             if (earlier == fresh) {
-                items.emplace_back();
-                parse_value(items.back(), depth);
+                check_room(out);
+                parse_value(detail::builder::add_member(out, name), depth);
             } else {
                 // A repeated name keeps its first place and takes the latest value.
-                names.pop_back();
                 value latest;
                 parse_value(latest, depth);
-                items[earlier] = std::move(latest);
+                out.member_value(earlier) = std::move(latest);
             }
             skip_space();
             if (pos >= text.size()) syntax(pos);
@@ -232,7 +322,8 @@ struct parser {
             }
             if (text[pos] == '}') {
                 ++pos;
-                out = make_object(std::move(names), std::move(items));
+                assert(detail::builder::capacity(out) == expected);
+                detail::builder::fit(out);  // repeated names leave room unused
                 return;
             }
             syntax(pos);
@@ -253,19 +344,22 @@ struct parser {
         return v;
     }
 
-    // The text is already known to be valid UTF-8, so plain runs are copied without a second check.
-    void parse_string(std::string& out) {
+    // Reads the string at pos. The result is a view into the text, or into `scratch` when the
+    // string has escapes; it stays valid until the next string is read. The text is already known
+    // to be valid UTF-8, so plain runs are taken without a second check.
+    std::string_view read_string() {
         ++pos;  // opening quote
         const std::size_t n = text.size();
+        const std::size_t start = pos;
+        skip_plain();
+        if (pos < n && text[pos] == '"') return text.substr(start, pos++ - start);
+        scratch.assign(text.data() + start, pos - start);
         for (;;) {
-            std::size_t start = pos;
-            while (pos < n && !string_stops.stop[static_cast<unsigned char>(text[pos])]) ++pos;
-            out.append(text.data() + start, pos - start);
             if (pos >= n) syntax(pos);
             char c = text[pos];
             if (c == '"') {
                 ++pos;
-                return;
+                return scratch;
             }
             if (c != '\\') syntax(pos);  // raw control character
             std::size_t escape_at = pos;
@@ -273,14 +367,14 @@ struct parser {
             char e = text[pos + 1];
             pos += 2;
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"': scratch += '"'; break;
+                case '\\': scratch += '\\'; break;
+                case '/': scratch += '/'; break;
+                case 'b': scratch += '\b'; break;
+                case 'f': scratch += '\f'; break;
+                case 'n': scratch += '\n'; break;
+                case 'r': scratch += '\r'; break;
+                case 't': scratch += '\t'; break;
                 case 'u': {
                     unsigned cp = read_hex4(pos);
                     pos += 4;
@@ -293,12 +387,28 @@ struct parser {
                         pos += 6;
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     }
-                    append_code_point(out, cp);
+                    append_code_point(scratch, cp);
                     break;
                 }
                 default: syntax(escape_at + 1);
             }
+            std::size_t run = pos;
+            skip_plain();
+            scratch.append(text.data() + run, pos - run);
         }
+    }
+
+    // Moves pos past the bytes that need no decoding: eight at a time while none is a quote, a
+    // backslash or a control character.
+    void skip_plain() {
+        const std::size_t n = text.size();
+        while (pos + 8 <= n) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, text.data() + pos, 8);
+            if (has_string_stop(chunk)) break;
+            pos += 8;
+        }
+        while (pos < n && !string_stops.stop[static_cast<unsigned char>(text[pos])]) ++pos;
     }
 
     // Outside the range of a double: decides between an infinity and a zero from the position of
@@ -375,7 +485,7 @@ struct parser {
         }
         std::string_view number = text.substr(start, pos - start);
         if (!is_float) {
-            out = make_integer(number == "-0" ? std::string("0") : std::string(number));
+            detail::builder::set_text(out, kind::integer, number == "-0" ? std::string_view("0") : number);
             return;
         }
         double d = 0.0;
@@ -398,7 +508,8 @@ parse_result parse(std::string_view text) {
         result.error = "not valid UTF-8 at " + position_text(body, bad);
         return result;
     }
-    parser p{body};
+    std::vector<std::uint32_t> counts = count_elements(body);
+    parser p{body, counts};
     try {
         p.skip_space();
         if (p.pos >= body.size()) {

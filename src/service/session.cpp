@@ -23,6 +23,9 @@ constexpr int most_new_attempts = 5;
 constexpr long longest_wait_seconds = 120;
 constexpr long backoff_seconds[most_new_attempts] = {1, 2, 4, 8, 16};
 constexpr std::uint64_t slow_bytes_per_second = 1024;
+// The body of an answer that is not used (an error page) is read up to this size, so that the
+// connection can serve the next request; beyond it the transfer ends, with the status kept.
+constexpr std::uint64_t unused_body_limit = std::uint64_t{1} << 20;
 
 bool is_busy_status(long status) { return status == 429 || status == 502 || status == 503 || status == 504; }
 
@@ -78,6 +81,8 @@ struct transfer {
     std::string retry_after;
     std::time_t answer_time = 0;  // wall clock at the status line, for Retry-After dates
     long body_status = -1;        // the status whose body is arriving, read at its first piece
+    std::uint64_t unused_bytes = 0;
+    bool unused_body_cut = false;  // ended early: the status stands as the answer
     bool failed_in_callback = false;
 
     reply result;
@@ -94,6 +99,8 @@ struct transfer {
         retry_after.clear();
         answer_time = 0;
         body_status = -1;
+        unused_bytes = 0;
+        unused_body_cut = false;
         result.body.clear();
         result.too_large = false;
         result.write_error = 0;
@@ -127,10 +134,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
         t->body_status = status;
     }
+    bool used = t->api ? t->body_status == 200 : t->body_status >= 200 && t->body_status <= 299;
+    if (!used) {
+        // Only an answer that will be used is kept; an error page that never ends is cut short.
+        t->unused_bytes += bytes;
+        if (t->unused_bytes <= unused_body_limit) return bytes;
+        t->unused_body_cut = true;
+        return 0;
+    }
     try {
         if (t->api) {
-            // Only an answer that will be used is kept.
-            if (t->body_status != 200) return bytes;
             if (t->result.body.size() + bytes > answer_size_limit) {
                 t->result.too_large = true;
                 return 0;  // anything but `bytes` ends the transfer
@@ -138,7 +151,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->result.body.append(data, bytes);
             return bytes;
         }
-        if (t->body_status < 200 || t->body_status > 299) return bytes;
         int error = fsutil::write_temp_file(t->result.file, data, bytes);
         if (error != 0) {
             t->result.write_error = error;
@@ -421,6 +433,8 @@ void session::wait() {
 
 void session::on_done(transfer& t, int result_code) {
     auto code = static_cast<CURLcode>(result_code);
+    // An unused body cut short still leaves a complete answer: its status.
+    if (code == CURLE_WRITE_ERROR && t.unused_body_cut) code = CURLE_OK;
     CURLM* multi = static_cast<CURLM*>(multi_);
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);

@@ -38,6 +38,9 @@ Account file:
                              BEHAVIOUR...}},
    "rate_limit": {"window_ms": 1000, "retry_after": 1}}
 
+Instead of "body" or "body_base64", a "raw" answer or a file may give "body_parts": [[TEXT, COUNT],
+...], the body being each TEXT repeated COUNT times, in order (large answers from a small account).
+
 An endpoint is the API path after /api/v2/ ("sites/1/articles/1000"); "raw" replaces the answer
 that the account would give, "api" only changes how that answer is delivered. The API host is
 <account>.<domain>:<port>; every other host serves "files".
@@ -205,9 +208,34 @@ def build_endpoints(account):
     return answers
 
 
+class RepeatedParts:
+    """A body of texts repeated, sent as it is made: a large one neither waits to be built whole
+    before its headers go out nor sits in memory."""
+
+    def __init__(self, parts):
+        self.parts = [(text.encode("utf-8"), count) for text, count in parts]
+
+    def __len__(self):
+        return sum(len(text) * count for text, count in self.parts)
+
+    def __bytes__(self):
+        return b"".join(text * count for text, count in self.parts)
+
+    def chunks(self):
+        for text, count in self.parts:
+            per_chunk = max(1, 65536 // max(1, len(text)))
+            while count > 0:
+                taken = min(per_chunk, count)
+                yield text * taken
+                count -= taken
+
+
 def body_bytes(entry):
+    """The entry's body: bytes, or RepeatedParts for "body_parts"."""
     if "body_base64" in entry:
         return base64.b64decode(entry["body_base64"])
+    if "body_parts" in entry:
+        return RepeatedParts(entry["body_parts"])
     return entry.get("body", "").encode("utf-8")
 
 
@@ -427,7 +455,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def answer(self, status, body, content_type="application/json; charset=utf-8",
                headers=None, compress=False):
         if compress:
-            body = gzip.compress(body)
+            body = gzip.compress(bytes(body))
         names = self.send_head(status, headers or {}, content_type)
         if compress:
             self.send_header("Content-Encoding", "gzip")
@@ -435,7 +463,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.answered(status)
-        self.wfile.write(body)
+        if isinstance(body, RepeatedParts):
+            for chunk in body.chunks():
+                self.wfile.write(chunk)
+        else:
+            self.wfile.write(body)
         self.wfile.flush()
 
     def answer_endless(self, status, body, content_type, headers):
@@ -476,7 +508,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         """The normal answer, delivered as the behaviour says."""
         if not self.pause(behaviour.get("delay_ms", 0) / 1000):
             self.close_unanswered()
-        elif behaviour.get("endless"):
+            return
+        if isinstance(body, RepeatedParts) and (behaviour.get("endless") or "trickle_ms" in behaviour):
+            body = bytes(body)
+        if behaviour.get("endless"):
             self.answer_endless(status, body, content_type, headers)
         elif "gzip_bomb_mib" in behaviour:
             headers = dict(headers, **{"Content-Encoding": "gzip"})

@@ -212,14 +212,16 @@ TEST(Harness, StartedExporterIsSignalledWhileItWaitsForAnAnswer) {
     std::string home = ts::make_temp_dir();
 
     ts::run_options limited;
-    limited.address_space_limit = 3ull << 30;
+    if (ts::address_space_can_be_limited) limited.address_space_limit = 3ull << 30;
 
     ts::exporter_process exporter = ts::start_exporter(ts::sample_credentials, home, limited);
     ASSERT_TRUE(service.wait_for_request("^/api/v2/sites/1$"));
     std::ifstream limits("/proc/" + std::to_string(exporter.pid) + "/limits");
     std::string line;
     while (std::getline(limits, line) && line.rfind("Max address space", 0) != 0) {}
-    EXPECT_NE(line.find(" 3221225472 "), std::string::npos) << line;
+    if (ts::address_space_can_be_limited) {
+        EXPECT_NE(line.find(" 3221225472 "), std::string::npos) << line;
+    }
     ts::send_signal(exporter, SIGKILL);
     ts::run_result result = ts::wait_for_end(exporter);
 

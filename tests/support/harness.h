@@ -121,6 +121,14 @@ struct run_result {
     std::string err;  // standard error, captured apart from standard output
 };
 
+// AddressSanitizer reserves terabytes of address space when a program starts: a limit on the
+// address space stops it before it runs, so builds with it cannot test running out of memory.
+#ifdef FOLVANE_SANITIZE_BUILD
+inline constexpr bool address_space_can_be_limited = false;
+#else
+inline constexpr bool address_space_can_be_limited = true;
+#endif
+
 struct run_options {
     // RLIMIT_AS of the exporter in bytes (0: none), so that running out of memory stays in it.
     unsigned long long address_space_limit = 0;
