@@ -185,6 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
 // whatever size a value has, down to a few bytes: it is the decoding that runs out.
 TEST_F(HostileE2e, AnswerThatDoesNotFitInMemoryEndsTheRunCleanly) {
     if (!ts::address_space_can_be_limited) GTEST_SKIP() << "the sanitizer build cannot run with a memory limit";
+    // (Wine itself reserves more address space than the limit allows.)
+    SKIP_UNLESS_POSIX_EXPORTER("address-space limits");
     ts::load_service(account_with(R"("")", "[]",
                                   R"(, "raw": {"sites/1/articles/1000": {"status": 200, "body_parts": [
                                       ["{\"article\": [", 1], ["0,", 100000000], ["0]}", 1]]}})"));
@@ -234,7 +236,7 @@ TEST_P(PageOverOneGibibyte, IsNotWrittenAndStopsTheRunAtOnce) {
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> lines = ts::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + out + "/" + c.page + " (larger than 1 GiB)");
+    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + ts::printed_path(out, c.page) + " (larger than 1 GiB)");
     tree written = ts::read_tree(out);
     EXPECT_EQ(written.count(c.page), 0u);
     EXPECT_EQ(written.count("1/.folvane-export"), 1u);
@@ -306,6 +308,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- pages that cannot be put in place ---
 
+// The reason for a page whose place is taken by a folder: Windows refuses to replace a folder.
+const std::string folder_in_the_way = ts::windows_exporter ? "Permission denied" : "Is a directory";
+
 // A folder where the page should go: the rename over it fails.
 TEST_F(HostileE2e, PageThatCannotBeRenamedLeavesNoTemporaryFile) {
     ts::load_service(account_with(R"("<p>new</p>")"));
@@ -315,8 +320,9 @@ TEST_F(HostileE2e, PageThatCannotBeRenamedLeavesNoTemporaryFile) {
 
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.out,
-              ts::text_of(plus(walk_to_article, {"Error: Could not write the file: " + out +
-                                                 "/1/1000.html (Is a directory)"})));
+              ts::text_of(plus(walk_to_article, {"Error: Could not write the file: " +
+                                                 ts::printed_path(out, "1/1000.html") + " (" + folder_in_the_way +
+                                                 ")"})));
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""},
                                         {"1/.folvane-export", ""},
                                         {"1/1000.html/", ""},
@@ -335,7 +341,8 @@ TEST_F(HostileE2e, TableOfContentsThatCannotBeRenamedLeavesNoTemporaryFile) {
     EXPECT_EQ(result.status, 1);
     std::vector<std::string> lines = ts::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + out + "/1/10.html (Is a directory)");
+    EXPECT_EQ(lines.back(), "Error: Could not write the file: " + ts::printed_path(out, "1/10.html") + " (" +
+                                folder_in_the_way + ")");
     tree written = ts::read_tree(out);
     EXPECT_EQ(written["1/1000.html"], "<p>new</p>");
     EXPECT_EQ(written["1/10.html/mine.txt"], "MINE");
@@ -367,7 +374,7 @@ TEST_F(HostileE2e, EarlierPageThatMayNotBeReplacedStaysAsItWas) {
     if (::geteuid() == 0) {
         if (!set_file_immutable(page, true)) GTEST_SKIP() << "root, and this file system has no immutable files";
         locked_file = true;
-        reason = "Operation not permitted";
+        reason = ts::windows_exporter ? "Permission denied" : "Operation not permitted";
     } else {
         ASSERT_EQ(::chmod((out + "/1").c_str(), 0555), 0);
         reason = "Permission denied";
@@ -387,7 +394,8 @@ TEST_F(HostileE2e, EarlierPageThatMayNotBeReplacedStaysAsItWas) {
     ts::run_result result = export_plain({}, options);
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, ts::text_of(plus(walk_to_article, {"Error: Could not write the file: " + page + " (" +
+    EXPECT_EQ(result.out, ts::text_of(plus(walk_to_article, {"Error: Could not write the file: " +
+                                                             ts::printed_path(out, "1/1000.html") + " (" +
                                                              reason + ")"})));
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""}, {"1/.folvane-export", ""}, {"1/1000.html", "EARLIER"}}));
 }
@@ -421,6 +429,8 @@ bool partial_download_below(const std::string& root, std::chrono::milliseconds l
 }
 
 TEST_P(InterruptedDownload, RemovesWhatWasBeingWrittenAndTouchesNothingElse) {
+    // (Windows has console events instead; the console handler is not reached from here.)
+    SKIP_UNLESS_POSIX_EXPORTER("signals");
     const interrupt_case& c = GetParam();
     // A few megabytes that arrive a byte at a time: the download is still being written when the
     // signal comes.
@@ -460,6 +470,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, InterruptedDownload,
 // --- a template copy that fails part way ---
 
 TEST_F(HostileE2e, SiteFolderOfAFailedTemplateCopyIsReplacedByTheNextRun) {
+    SKIP_UNLESS_POSIX_EXPORTER("named pipes");
     ts::load_service(account_with(R"("<p>new</p>")"));
     std::string tpl = root + "/tpl";
     ts::write_files(tpl, {{"@article.html", "{{html}}"}, {"assets/site.css", "css"}, {"zz/last.txt", "last"}});
@@ -510,6 +521,20 @@ struct FullDisk : HostileE2e {
     void TearDown() override {
         if (mounted) ::umount2(small.c_str(), MNT_DETACH);
     }
+
+    // The lines, then the failure for `page` with the system's reason. Under wine the Windows
+    // exporter is told another reason than Windows gives ("Invalid argument"): only the rest is
+    // compared there.
+    void expect_full_disk(const std::string& printed, const std::vector<std::string>& lines, const std::string& page) {
+        std::string failed = "Error: Could not write the file: " + ts::printed_path(out, page) + " (";
+        if (!ts::windows_exporter) {
+            EXPECT_EQ(printed, ts::text_of(plus(lines, {failed + "No space left on device)"})));
+            return;
+        }
+        std::string expected_start = ts::text_of(lines) + failed;
+        EXPECT_EQ(printed.substr(0, expected_start.size()), expected_start);
+        EXPECT_EQ(printed.back(), '\n');
+    }
 };
 
 TEST_F(FullDisk, DownloadIsReportedWithTheSystemsReason) {
@@ -521,10 +546,8 @@ TEST_F(FullDisk, DownloadIsReportedWithTheSystemsReason) {
     ts::run_result result = export_plain();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, ts::text_of(plus(walk_to_article,
-                                           {">>>>>> Processing ImageContent: " + F + "/big.png",
-                                            "Error: Could not write the file: " + out +
-                                                "/1/images/big.png (No space left on device)"})));
+    expect_full_disk(result.out, plus(walk_to_article, {">>>>>> Processing ImageContent: " + F + "/big.png"}),
+                     "1/images/big.png");
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""},
                                         {"1/.folvane-export", ""},
                                         {"1/images/", ""},
@@ -538,14 +561,15 @@ TEST_F(FullDisk, PageIsReportedWithTheSystemsReason) {
     ts::run_result result = export_plain();
 
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, ts::text_of(plus(walk_to_article, {"Error: Could not write the file: " + out +
-                                                             "/1/1000.html (No space left on device)"})));
+    expect_full_disk(result.out, walk_to_article, "1/1000.html");
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""}, {"1/.folvane-export", ""}, {"1/1000.html", "EARLIER"}}));
 }
 
 // --- the terminal ---
 
 TEST_F(HostileE2e, ControlCharactersFromTheServiceAreShownEscapedOnATerminalOnly) {
+    // (Wine makes a terminal a Windows console, which writes escape sequences of its own.)
+    SKIP_UNLESS_POSIX_EXPORTER("pseudo-terminals");
     ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
       "sites": [{"id": 1, "title": "A\u001b[2JB\rC\u0085D\u007fE\u0000F\u009fG\u00a0H", "manuals": []}]})");
 
