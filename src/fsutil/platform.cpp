@@ -316,39 +316,63 @@ int examine_path(const std::string& path, bool follow_links, path_facts& facts) 
     return 0;
 }
 
-int read_regular_file(const std::string& path, std::string& bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+namespace {
+
+// Opens a regular file for reading; O_NONBLOCK so that a named pipe in its place cannot hang the
+// open, and the check refuses it (and devices) before anything is read.
+int open_regular(const std::string& path, int& fd, struct stat& info) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
-    struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
+        fd = -1;
         return EINVAL;
     }
+    return 0;
+}
+
+// Reads the whole descriptor, handing each piece to `take`, which returns an error number or 0;
+// `failed_in_take` tells whose error stopped it.
+template <typename Take>
+int read_through(int fd, Take take, bool& failed_in_take) {
+    failed_in_take = false;
     char buffer[65536];
-    int error = 0;
     for (;;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            break;
+        if (got < 0) return errno;
+        if (got == 0) return 0;
+        int error = take(buffer, static_cast<std::size_t>(got));
+        if (error != 0) {
+            failed_in_take = true;
+            return error;
         }
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+}  // namespace
+
+int read_regular_file(const std::string& path, std::string& bytes) {
+    int fd = -1;
+    struct stat info;
+    if (int error = open_regular(path, fd, info); error != 0) return error;
+    bool unused = false;
+    int error = read_through(
+        fd,
+        [&](const char* data, std::size_t size) {
+            bytes.append(data, size);
+            return 0;
+        },
+        unused);
     ::close(fd);
     return error;
 }
 
 int copy_regular_file(const std::string& from, const std::string& to, bool& failed_writing) {
     failed_writing = false;
-    int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (source < 0) return errno;
+    int source = -1;
     struct stat info;
-    if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(source);
-        return EINVAL;
-    }
+    if (int error = open_regular(from, source, info); error != 0) return error;
     int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (target < 0) {
         int error = errno;
@@ -356,22 +380,9 @@ int copy_regular_file(const std::string& from, const std::string& to, bool& fail
         failed_writing = true;
         return error;
     }
-    char buffer[65536];
-    int error = 0;
-    for (;;) {
-        ssize_t got = ::read(source, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        error = write_descriptor(target, buffer, static_cast<std::size_t>(got));
-        if (error != 0) {
-            failed_writing = true;
-            break;
-        }
-    }
+    int error = read_through(
+        source, [&](const char* data, std::size_t size) { return write_descriptor(target, data, size); },
+        failed_writing);
     ::close(source);
     if (error == 0) {
         const struct timespec times[2] = {info.st_atim, info.st_mtim};

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "support/harness.h"
+#include "support/immutable_flag.h"
 #include "support/sample_account.h"
 
 namespace ts = folvane::testing_support;
@@ -349,20 +348,6 @@ TEST_F(HostileE2e, TableOfContentsThatCannotBeRenamedLeavesNoTemporaryFile) {
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 }
 
-// Sets or clears the immutable attribute of a file; false where the file system or user cannot.
-bool set_file_immutable(const std::string& path, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // An earlier page that may not be replaced stays as it was: an immutable file where root can set
 // one, a read-only folder for other users.
 TEST_F(HostileE2e, EarlierPageThatMayNotBeReplacedStaysAsItWas) {
@@ -372,7 +357,7 @@ TEST_F(HostileE2e, EarlierPageThatMayNotBeReplacedStaysAsItWas) {
     std::string reason;
     bool locked_file = false;
     if (::geteuid() == 0) {
-        if (!set_file_immutable(page, true)) GTEST_SKIP() << "root, and this file system has no immutable files";
+        if (!ts::set_immutable(page, true)) GTEST_SKIP() << "root, and this file system has no immutable files";
         locked_file = true;
         reason = ts::windows_exporter ? "Permission denied" : "Operation not permitted";
     } else {
@@ -383,7 +368,7 @@ TEST_F(HostileE2e, EarlierPageThatMayNotBeReplacedStaysAsItWas) {
         std::string page, folder;
         bool file;
         ~unlock() {
-            if (file) set_file_immutable(page, false);
+            if (file) ts::set_immutable(page, false);
             else ::chmod(folder.c_str(), 0755);
         }
     } unlock_at_end{page, out + "/1", locked_file};

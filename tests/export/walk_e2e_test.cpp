@@ -47,17 +47,6 @@ struct WalkE2e : ::testing::Test {
     }
 };
 
-const tree whole_sample_by_id = {
-    {"1/", ""},
-    {"1/.folvane-export", ""},
-    {"1/1000.html", ts::page_1000},
-    {"1/a-1001.html", ts::page_1001},
-    {"1/1002.html", ts::page_1002},
-    {"s2/", ""},
-    {"s2/.folvane-export", ""},
-    {"s2/2000.html", ts::page_2000},
-};
-
 TEST_F(WalkE2e, PlainExportOfTheWholeAccount) {
     ts::fake_service& service = ts::load_service(ts::sample_account);
 
@@ -67,7 +56,7 @@ TEST_F(WalkE2e, PlainExportOfTheWholeAccount) {
     EXPECT_EQ(result.out, ts::text_of(ts::sample_walk_lines));
     // Nothing lands anywhere else: not in the home folder, not beside the output folder.
     tree expected = {{"home/", ""}, {"out/", ""}, {"out/export/", ""}};
-    for (const auto& [path, bytes] : whole_sample_by_id) expected["out/export/" + path] = bytes;
+    for (const auto& [path, bytes] : ts::whole_sample_by_id) expected["out/export/" + path] = bytes;
     EXPECT_EQ(ts::read_tree(root), expected);
     std::vector<ts::logged_request> requests = service.requests();
     EXPECT_EQ(paths_of(requests),
@@ -217,9 +206,9 @@ TEST_P(WalkNaming, NamesSiteFoldersAndPages) {
 INSTANTIATE_TEST_SUITE_P(
     E2e, WalkNaming,
     ::testing::Values(
-        naming_case{"Id", "id", whole_sample_by_id},
-        naming_case{"AnyOtherValueMeansId", "Title", whole_sample_by_id},
-        naming_case{"EmptyValueMeansId", "", whole_sample_by_id},
+        naming_case{"Id", "id", ts::whole_sample_by_id},
+        naming_case{"AnyOtherValueMeansId", "Title", ts::whole_sample_by_id},
+        naming_case{"EmptyValueMeansId", "", ts::whole_sample_by_id},
         // Only letters, digits and spaces stay; trailing spaces go. The article is named after its
         // own title ("Setup?"), not after its title in the chapter list ("Setting up").
         naming_case{"Title",

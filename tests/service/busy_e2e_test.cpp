@@ -51,17 +51,6 @@ const std::vector<std::string> download_walk_lines = {
     ">>>>>> Processing ImageContent: " + image_url,
 };
 
-const tree whole_sample = {
-    {"1/", ""},
-    {"1/.folvane-export", ""},
-    {"1/1000.html", ts::page_1000},
-    {"1/a-1001.html", ts::page_1001},
-    {"1/1002.html", ts::page_1002},
-    {"s2/", ""},
-    {"s2/.folvane-export", ""},
-    {"s2/2000.html", ts::page_2000},
-};
-
 std::vector<std::string> retry_lines(const std::string& err) {
     std::vector<std::string> lines;
     for (const std::string& line : ts::lines_of(err))
@@ -140,7 +129,7 @@ TEST_P(BusyAnswers, AreTriedAgainAsAnnouncedAndTheResultIsThatOfAQuietService) {
                                      {"1/1000.html", "<img src=\"images/a b\u00e9.png#top\">"},
                                      {"1/images/", ""},
                                      {"1/images/a b\u00e9.png#top", "PNG"}})
-                             : whole_sample);
+                             : ts::whole_sample_by_id);
     } else {
         lines.push_back(c.outcome);
         EXPECT_EQ(result.out, ts::text_of(lines));
@@ -238,7 +227,7 @@ TEST_F(BusyE2e, ConnectionClosedWithoutAnswerIsTriedAgainAfterASecond) {
 
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, ts::text_of(ts::sample_walk_lines));
-    EXPECT_EQ(ts::read_tree(out), whole_sample);
+    EXPECT_EQ(ts::read_tree(out), ts::whole_sample_by_id);
     EXPECT_EQ(retry_lines(result.err),
               (std::vector<std::string>{"Warn: No answer, trying again in 1 s: " + api + "sites"}));
     std::vector<ts::logged_request> attempts = requests_for(service, "/api/v2/sites");
@@ -257,7 +246,7 @@ TEST_F(BusyE2e, WithoutUsableRetryAfterTheWaitsDouble) {
 
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, ts::text_of(ts::sample_walk_lines));
-    EXPECT_EQ(ts::read_tree(out), whole_sample);
+    EXPECT_EQ(ts::read_tree(out), ts::whole_sample_by_id);
     EXPECT_EQ(retry_lines(result.err),
               (std::vector<std::string>{"Warn: Status 502, trying again in 1 s: " + api + busy_endpoint,
                                         "Warn: Status 504, trying again in 2 s: " + api + busy_endpoint}));
@@ -275,7 +264,7 @@ TEST_F(BusyE2e, RetryAfterAsADateIsWaitedFor) {
 
     EXPECT_EQ(result.status, 0) << result.out;
     EXPECT_EQ(result.out, ts::text_of(ts::sample_walk_lines));
-    EXPECT_EQ(ts::read_tree(out), whole_sample);
+    EXPECT_EQ(ts::read_tree(out), ts::whole_sample_by_id);
     // An HTTP date has whole seconds: the fake names the whole second at or after one second past
     // the request, and the answer's arrival falls somewhere in an earlier second, so the distance
     // between the two is 1 or 2 s depending on where in its second the request came.

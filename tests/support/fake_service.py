@@ -319,25 +319,23 @@ class Service:
         with self.lock:
             self.account = account
             self.context = context
-            self.epoch += 1
-            self.records = []
-            self.connections = 0
-            self.counters = {}
-            self.last_429 = None
-            self.saved = (0, 0, {}, None)
-            self.write_connections()
+            self._start_afresh()
 
     def clear(self):
         with self.lock:
             self.account = None
             self.context = None
-            self.epoch += 1
-            self.records = []
-            self.connections = 0
-            self.counters = {}
-            self.last_429 = None
-            self.saved = (0, 0, {}, None)
-            self.write_connections()
+            self._start_afresh()
+
+    def _start_afresh(self):
+        """Forgets the requests, connections and counters of the account before; the lock is held."""
+        self.epoch += 1
+        self.records = []
+        self.connections = 0
+        self.counters = {}
+        self.last_429 = None
+        self.saved = (0, 0, {}, None)
+        self.write_connections()
 
     def mark(self):
         with self.lock:

@@ -1,5 +1,5 @@
 #pragma once
-// Makes a folder undeletable for a while, to provoke a failed clean-up in tests.
+// Makes a file or folder unchangeable for a while, to provoke failed writes and clean-ups in tests.
 #ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -11,16 +11,16 @@
 
 namespace folvane::testing_support {
 
-// Sets or clears the immutable attribute of a folder; false when the file system or the user
+// Sets or clears the immutable attribute of a file or folder; false when the file system or the user
 // cannot.
-inline bool set_immutable(const std::string& folder, bool on) {
+inline bool set_immutable(const std::string& path, bool on) {
 #ifdef _WIN32
     // Windows has no such attribute.
-    (void)folder;
+    (void)path;
     (void)on;
     return false;
 #else
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The small account that most end-to-end tests export, and what a plain export of it prints.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,18 @@ inline const std::string page_1000 = "<p>Hello</p>\n";
 inline const std::string page_1001 = "<h1>Set up</h1>\r\n<p>é中</p>";
 inline const std::string page_1002 = "<p>calls</p>";
 inline const std::string page_2000 = "<p>n</p>";
+
+// The whole plain export of the sample account with folders named by ID, as read_tree gives it.
+inline const std::map<std::string, std::string> whole_sample_by_id = {
+    {"1/", ""},
+    {"1/.folvane-export", ""},
+    {"1/1000.html", page_1000},
+    {"1/a-1001.html", page_1001},
+    {"1/1002.html", page_1002},
+    {"s2/", ""},
+    {"s2/.folvane-export", ""},
+    {"s2/2000.html", page_2000},
+};
 
 // Joins lines, each ended by a line break, as the exporter prints them.
 inline std::string text_of(const std::vector<std::string>& lines) {
