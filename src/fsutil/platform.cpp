@@ -446,19 +446,9 @@ int replace_file(const std::string& from, const std::string& to) {
 int copy_file_contents(const std::string& from, int to_fd) {
     int source = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) return errno;
-    std::vector<char> buffer(1 << 16);
-    int error = 0;
-    for (;;) {
-        ssize_t got = ::read(source, buffer.data(), buffer.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            error = errno;
-            break;
-        }
-        if (got == 0) break;
-        error = write_descriptor(to_fd, buffer.data(), static_cast<std::size_t>(got));
-        if (error != 0) break;
-    }
+    bool unused = false;
+    int error = read_through(
+        source, [&](const char* data, std::size_t size) { return write_descriptor(to_fd, data, size); }, unused);
     ::close(source);
     return error;
 }
