@@ -118,6 +118,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->answer_started = true;
         t->retry_after.clear();
         t->answer_time = std::time(nullptr);
+        t->body_status = -1;
+        t->unused_bytes = 0;
     } else if (starts_without_case(line, "retry-after:")) {
         t->retry_after = std::string(trimmed(line.substr(12)));
     }

@@ -165,7 +165,9 @@ TEST_F(DownloadsE2e, FailedAndRefusedDownloadsWarnLeaveNoFileAndKeepTheAddress) 
 }
 
 TEST_F(DownloadsE2e, RedirectsAreFollowedUpToTenOverHttpAndHttpsOnly) {
-    std::string files = R"({"/r/moved.png": {"status": 302, "redirect": ")" + F + R"(/final/target.png"},
+    // The redirect's own page is not part of the file.
+    std::string files = R"({"/r/moved.png": {"status": 302, "body": "<p>Moved</p>", "redirect": ")" + F +
+                        R"(/final/target.png"},
         "/final/target.png": {"body": "MOVED"},
         "/r/elsewhere.png": {"status": 302, "redirect": "ftp://files.example/x.png"})";
     // A chain of eleven redirects: /c0 -> /c1 -> ... -> /c11.
