@@ -300,12 +300,7 @@ class Service:
         self.contexts = {}
         # Bumped by every load and rewind: connections and answers of an older epoch stop.
         self.epoch = 0
-        self.records = []
-        self.connections = 0
-        self.counters = {}
-        self.last_429 = None
-        self.saved = (0, 0, {}, None)
-        self.write_connections()
+        self._start_afresh()
 
     def load(self, account_path, cert_dir):
         with open(account_path, encoding="utf-8") as source:
