@@ -385,7 +385,7 @@ int copy_regular_file(const std::string& from, const std::string& to, bool& fail
         failed_writing);
     ::close(source);
     if (error == 0) {
-        const struct timespec times[2] = {info.st_atim, info.st_mtim};
+        const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
         if (::fchmod(target, info.st_mode & 07777) != 0 || ::futimens(target, times) != 0) {
             error = errno;
             failed_writing = true;
@@ -403,7 +403,7 @@ int make_folder(const std::string& path) { return ::mkdir(path.c_str(), 0777) ==
 int copy_folder_attributes(const std::string& from, const std::string& to) {
     struct stat info;
     if (::stat(from.c_str(), &info) != 0) return errno;
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    const decltype(info.st_mtim) times[2] = {info.st_atim, info.st_mtim};
     if (::chmod(to.c_str(), info.st_mode & 07777) != 0 || ::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0)
         return errno;
     return 0;

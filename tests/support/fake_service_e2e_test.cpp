@@ -258,7 +258,7 @@ TEST(Harness, DoubleRunPutsTheScratchFolderBackAsItWas) {
     std::string root = ts::make_temp_dir();
     ts::write_files(root, {{"closed/secret", "s"}, {"readonly/file", "f"}, {"old.txt", "old"}});
     std::filesystem::create_symlink("nowhere", root + "/dangling");
-    const timespec old_times[2] = {{1000000000, 5}, {1000000000, 123456789}};
+    const decltype(stat::st_mtim) old_times[2] = {{1000000000, 5}, {1000000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/old.txt").c_str(), old_times, 0), 0);
     const std::vector<std::pair<std::string, mode_t>> modes = {
         {"closed/secret", 0}, {"closed", 0}, {"readonly/file", 0444}, {"readonly", 0555}};

@@ -355,7 +355,7 @@ struct saved_entry {
     char kind;             // 'd' folder, 'f' file, 'l' symbolic link
     mode_t mode;
     std::string bytes;     // a file's bytes or a link's target
-    timespec times[2];     // access, modification
+    decltype(stat::st_mtim) times[2];  // access, modification, as stat gives them
 };
 
 // A folder tree with parents before their children.
