@@ -8,15 +8,6 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_host(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
 // Reads netrc tokens from a text, one at a time.
 struct netrc_reader {
     std::string_view text;
@@ -103,7 +94,7 @@ std::optional<netrc_entry> find_netrc_entry(std::string_view text, std::string_v
             reader.skip_line();
         } else if (token == "machine") {
             current = nullptr;
-            if (reader.next(value, value_quoted) && !machine && same_host(value, host)) current = &machine.emplace();
+            if (reader.next(value, value_quoted) && !machine && fsutil::equal_ignoring_ascii_case(value, host)) current = &machine.emplace();
         } else if (token == "default") {
             current = fallback ? nullptr : &fallback.emplace();
         } else if (token == "login" || token == "password" || token == "account") {
