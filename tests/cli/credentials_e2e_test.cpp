@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/harness.h"
@@ -339,8 +340,18 @@ struct PromptE2e : CredentialsE2e {
         ts::run_options options;
         options.terminal_input = true;
         options.terminal_errors = true;
-        options.time_limit = std::chrono::seconds(30);
+        options.time_limit = std::chrono::seconds(60);
         return options;
+    }
+
+    // Waits for the prompt and for the echo to go off. (Wine's console turns the terminal's own
+    // echo off for good, but only some time after it has drawn the prompt; what is typed before
+    // reaches it changed by the terminal.)
+    static bool asked(const ts::exporter_process& exporter) {
+        if (!ts::wait_for_error_output(exporter, shown_prompt, std::chrono::seconds(60))) return false;
+        for (int i = 0; i < 600 && ts::terminal_echoes(exporter); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return !ts::terminal_echoes(exporter);
     }
 };
 
@@ -349,11 +360,10 @@ TEST_F(PromptE2e, AnsweredWithoutEcho) {
     ts::load_service(account_for("ardlow", "typed-s3cret"));
     ts::exporter_process exporter =
         ts::start_exporter({"-n", "acme", "-u", "ardlow", "-o", out, "-s", "s2"}, home, at_terminal());
-    ASSERT_TRUE(ts::wait_for_error_output(exporter, shown_prompt));
-    EXPECT_FALSE(ts::terminal_echoes(exporter));
+    ASSERT_TRUE(asked(exporter));
 
     ts::type_on_terminal(exporter, "typed-s3cret" + enter);
-    ts::run_result result = ts::wait_for_end(exporter);
+    ts::run_result result = ts::wait_for_end(exporter, std::chrono::seconds(60));
 
     expect_exported_as(result, "ardlow", "typed-s3cret");
     if (!ts::windows_exporter) {
@@ -378,10 +388,10 @@ TEST_P(UnansweredPromptE2e, LeavesTheTerminalAsItWas) {
     const unanswered_case& c = GetParam();
     ts::fake_service& service = ts::load_service(ts::sample_account);
     ts::exporter_process exporter = ts::start_exporter({"-n", "acme", "-u", "ardlow", "-o", out}, home, at_terminal());
-    ASSERT_TRUE(ts::wait_for_error_output(exporter, shown_prompt));
+    ASSERT_TRUE(asked(exporter));
 
     ts::type_on_terminal(exporter, c.typed);
-    ts::run_result result = ts::wait_for_end(exporter);
+    ts::run_result result = ts::wait_for_end(exporter, std::chrono::seconds(60));
 
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, c.out);
