@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include <windows.h>
 #include <aclapi.h>
@@ -19,19 +20,16 @@ std::string environment_variable(const std::string& name) {
 
 namespace {
 
-// The account that runs this process; false when it cannot be told.
-bool process_user(std::string& sid_bytes) {
+// The account that runs this process, held in `buffer`; null when it cannot be told.
+PSID process_user(std::vector<DWORD>& buffer) {
     HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
     DWORD size = 0;
     GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string buffer(size, '\0');
+    buffer.assign(size / sizeof(DWORD) + 1, 0);
     bool ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
     CloseHandle(token);
-    if (!ok) return false;
-    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
-    sid_bytes.assign(static_cast<const char*>(sid), GetLengthSid(sid));
-    return true;
+    return ok ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid : nullptr;
 }
 
 }  // namespace
@@ -44,8 +42,8 @@ bool others_can_read(const std::string& path) {
     if (GetNamedSecurityInfoW(wide_path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                               &owner, nullptr, &access, nullptr, &descriptor) != ERROR_SUCCESS)
         return false;
-    std::string user;
-    bool user_known = process_user(user);
+    std::vector<DWORD> user_buffer;
+    PSID user = process_user(user_buffer);
     // No access list at all lets everyone in.
     bool others = access == nullptr;
     for (DWORD i = 0; !others && i < access->AceCount; ++i) {
@@ -57,7 +55,7 @@ bool others_can_read(const std::string& path) {
         if ((allowed->Mask & (FILE_READ_DATA | GENERIC_READ | GENERIC_ALL)) == 0) continue;
         PSID sid = &allowed->SidStart;
         bool trusted = (owner != nullptr && EqualSid(sid, owner)) ||
-                       (user_known && EqualSid(sid, reinterpret_cast<PSID>(user.data()))) ||
+                       (user != nullptr && EqualSid(sid, user)) ||
                        IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
         others = !trusted;
     }

@@ -779,8 +779,7 @@ exporter_process start_captured(child_setup setup, const run_options& options) {
         given.push_back(theirs);
     };
     if (options.terminal || options.terminal_input || options.terminal_errors) {
-        terminal_pair terminal;
-        terminal = open_terminal(options.terminal);
+        terminal_pair terminal = open_terminal(options.terminal);
         given.push_back(terminal.theirs);
         setup.controlling_terminal = options.terminal ? 1 : options.terminal_input ? 0 : 2;
         if (options.terminal) {
