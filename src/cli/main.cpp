@@ -2,13 +2,16 @@
 #include <clocale>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/credentials.h"
 #include "cli/options.h"
 #include "export/console.h"
 #include "export/walk.h"
 #include "fsutil/platform.h"
+#include "fsutil/secrets.h"
 #include "fsutil/temp_file.h"
 #include "service/build_constants.h"
 #include "templates/layout.h"
@@ -17,6 +20,29 @@ namespace {
 
 using folvane::exporting::say;
 using folvane::exporting::stop;
+
+// The credentials that the command line left out, from this system.
+void fill_in_credentials(folvane::cli::run_settings& settings) {
+    using namespace folvane;
+    cli::credential_sources sources;
+    sources.variable = fsutil::environment_variable;
+    sources.home = fsutil::home_folder();
+    sources.read = [](const std::string& path) -> std::optional<std::string> {
+        std::string text;
+        if (fsutil::read_regular_file(path, text) != 0) return std::nullopt;
+        return text;
+    };
+    sources.others_can_read = fsutil::others_can_read;
+    sources.warn = [](const std::string& line) { exporting::notice(line); };
+    if (fsutil::is_terminal(0) && fsutil::is_terminal(2)) {
+        sources.ask = [](const std::string& prompt) {
+            std::string answer;
+            fsutil::read_hidden_line(exporting::shown_on_terminal(prompt), answer);
+            return answer;
+        };
+    }
+    cli::look_up_credentials(settings, service::service_domain, sources);
+}
 
 int run(const std::vector<std::string>& args) {
     using namespace folvane;
@@ -27,6 +53,7 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     cli::run_settings settings = command.settings;
+    fill_in_credentials(settings);
     if (settings.site_name.empty() || settings.user_id.empty() || settings.api_token.empty())
         stop(2, "Site_name, user_id, and password are required. Try 'run -h' if you need help.");
     // The name becomes part of the host; anything else could send the credentials elsewhere.

@@ -18,13 +18,6 @@ char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 // A Windows path cut into drive ("C:" or "\\server\share"), root (one separator or nothing)
 // and the rest.
 struct windows_parts {
@@ -96,6 +89,13 @@ std::string join_windows(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 std::pair<std::string, std::string> split_last(std::string_view path, path_rules rules) {
     if (rules == path_rules::posix) {

@@ -42,4 +42,7 @@ std::string absolute_normal(std::string_view path);
 // True when `inner` equals `outer` or lies inside it (both absolute and normalised).
 bool is_same_or_inside(std::string_view inner, std::string_view outer);
 
+// True when the texts are the same but for the case of ASCII letters (drive letters, host names).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 }  // namespace folvane::fsutil

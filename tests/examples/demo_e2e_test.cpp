@@ -22,10 +22,7 @@ using folvane::testing_support::run_exporter;
 
 namespace {
 
-fs::path repo_root() {
-    // FAKE_SERVICE_SCRIPT is <repo>/tests/support/fake_service.py.
-    return fs::path(FAKE_SERVICE_SCRIPT).parent_path().parent_path().parent_path();
-}
+fs::path repo_root() { return folvane::testing_support::repository_root(); }
 
 std::string read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -83,7 +83,7 @@ struct child_setup {
     int in_fd = -1;   // -1: /dev/null
     int out_fd = -1;  // -1: /dev/null
     int err_fd = -1;  // -1: /dev/null
-    bool controlling_terminal = false;  // out_fd is a terminal that becomes the child's own
+    int controlling_terminal = -1;  // the standard stream (0 to 2) whose terminal becomes the child's own
     unsigned long long address_space_limit = 0;
 };
 
@@ -102,7 +102,8 @@ pid_t start_child(child_setup setup) {
         int out = setup.out_fd >= 0 ? setup.out_fd : null_fd;
         int err = setup.err_fd >= 0 ? setup.err_fd : null_fd;
         bool ok = ::dup2(in, 0) == 0 && ::dup2(out, 1) == 1 && ::dup2(err, 2) == 2;
-        if (ok && setup.controlling_terminal) ok = ::setsid() >= 0 && ::ioctl(1, TIOCSCTTY, 0) == 0;
+        if (ok && setup.controlling_terminal >= 0)
+            ok = ::setsid() >= 0 && ::ioctl(setup.controlling_terminal, TIOCSCTTY, 0) == 0;
         if (ok && setup.address_space_limit > 0) {
             rlimit limit{setup.address_space_limit, setup.address_space_limit};
             ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
@@ -649,6 +650,7 @@ struct output_capture {
     int err_fd = -1;
     std::mutex lock;
     std::condition_variable finished;
+    std::condition_variable grew;  // more output arrived
     std::string out;
     std::string err;
     bool done = false;
@@ -673,11 +675,13 @@ struct output_capture {
                 }
                 std::lock_guard<std::mutex> hold(lock);
                 into[i]->append(buffer, static_cast<size_t>(n));
+                grew.notify_all();
             }
         }
         std::lock_guard<std::mutex> hold(lock);
         done = true;
         finished.notify_all();
+        grew.notify_all();
     }
 
     ~output_capture() {
@@ -690,7 +694,9 @@ struct output_capture {
 
 exporter_process::exporter_process() = default;
 exporter_process::exporter_process(exporter_process&& other) noexcept
-    : pid(std::exchange(other.pid, -1)), capture(std::move(other.capture)) {}
+    : pid(std::exchange(other.pid, -1)),
+      capture(std::move(other.capture)),
+      terminal_fd(std::exchange(other.terminal_fd, -1)) {}
 exporter_process& exporter_process::operator=(exporter_process&& other) noexcept {
     if (this != &other) {
         if (pid > 0) {
@@ -698,8 +704,10 @@ exporter_process& exporter_process::operator=(exporter_process&& other) noexcept
             wait_for(pid);
         }
         capture.reset();
+        if (terminal_fd >= 0) ::close(terminal_fd);
         pid = std::exchange(other.pid, -1);
         capture = std::move(other.capture);
+        terminal_fd = std::exchange(other.terminal_fd, -1);
     }
     return *this;
 }
@@ -710,7 +718,98 @@ exporter_process::~exporter_process() {
         pid = -1;
     }
     capture.reset();
+    if (terminal_fd >= 0) ::close(terminal_fd);
 }
+
+namespace {
+
+// A pseudo-terminal: the side the exporter gets and the side the test reads and types on.
+struct terminal_pair {
+    int ours = -1;
+    int theirs = -1;
+};
+
+terminal_pair open_terminal(bool raw) {
+    terminal_pair pair;
+    pair.ours = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[128];
+    if (pair.ours < 0 || ::grantpt(pair.ours) != 0 || ::unlockpt(pair.ours) != 0 ||
+        ::ptsname_r(pair.ours, name, sizeof name) != 0) {
+        if (pair.ours >= 0) ::close(pair.ours);
+        throw std::runtime_error(system_error("cannot make a pseudo-terminal"));
+    }
+    pair.theirs = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings {};
+    if (pair.theirs < 0 || ::tcgetattr(pair.theirs, &settings) != 0) {
+        int saved = errno;
+        ::close(pair.ours);
+        if (pair.theirs >= 0) ::close(pair.theirs);
+        errno = saved;
+        throw std::runtime_error(system_error(std::string("cannot open ") + name));
+    }
+    // Raw: what the exporter writes arrives unchanged (no "\r" added before "\n").
+    if (raw) {
+        ::cfmakeraw(&settings);
+        ::tcsetattr(pair.theirs, TCSANOW, &settings);
+    }
+    winsize size{24, 80, 0, 0};
+    ::ioctl(pair.theirs, TIOCSWINSZ, &size);
+    return pair;
+}
+
+// Starts the child with its standard streams as the options say, its output captured.
+exporter_process start_captured(child_setup setup, const run_options& options) {
+    if (options.terminal && (options.terminal_input || options.terminal_errors))
+        throw std::logic_error("start_exporter: standard output shares its terminal with no other stream");
+    auto capture = std::make_unique<output_capture>();
+    exporter_process exporter;
+    // Every descriptor the child gets; closed here once it has them.
+    std::vector<int> given;
+    auto close_given = [&] {
+        for (int fd : given) ::close(fd);
+    };
+    auto pipe_for = [&](int& ours, int& theirs) {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            close_given();
+            throw std::runtime_error(system_error("pipe"));
+        }
+        ours = ends[0];
+        theirs = ends[1];
+        given.push_back(theirs);
+    };
+    if (options.terminal || options.terminal_input || options.terminal_errors) {
+        terminal_pair terminal = open_terminal(options.terminal);
+        given.push_back(terminal.theirs);
+        setup.controlling_terminal = options.terminal ? 1 : options.terminal_input ? 0 : 2;
+        if (options.terminal) {
+            capture->out_fd = terminal.ours;
+            setup.out_fd = terminal.theirs;
+        }
+        if (options.terminal_errors) {
+            capture->err_fd = terminal.ours;
+            setup.err_fd = terminal.theirs;
+        }
+        if (options.terminal_input) setup.in_fd = terminal.theirs;
+        if (options.terminal || options.terminal_errors) exporter.terminal_fd = ::fcntl(terminal.ours, F_DUPFD_CLOEXEC, 0);
+        else exporter.terminal_fd = terminal.ours;
+    }
+    if (setup.out_fd < 0) pipe_for(capture->out_fd, setup.out_fd);
+    if (setup.err_fd < 0) pipe_for(capture->err_fd, setup.err_fd);
+    try {
+        exporter.pid = start_child(setup);
+    } catch (...) {
+        close_given();
+        throw;
+    }
+    close_given();
+    output_capture* reading = capture.get();
+    capture->reader = std::thread([reading] { reading->read_all(); });
+    exporter.capture = std::move(capture);
+    return exporter;
+}
+
+}  // namespace
 
 exporter_process start_exporter(const std::vector<std::string>& args, const std::string& home,
                                 const run_options& options) {
@@ -720,56 +819,38 @@ exporter_process start_exporter(const std::vector<std::string>& args, const std:
     setup.argv.insert(setup.argv.end(), args.begin(), args.end());
     setup.env = exporter_environment(home, options.env);
     setup.address_space_limit = options.address_space_limit;
-    setup.controlling_terminal = options.terminal;
+    return start_captured(std::move(setup), options);
+}
 
-    auto capture = std::make_unique<output_capture>();
-    int out_pair[2] = {-1, -1};
-    int err_pair[2] = {-1, -1};
-    if (::pipe2(err_pair, O_CLOEXEC) != 0) throw std::runtime_error(system_error("pipe"));
-    capture->err_fd = err_pair[0];
-    if (options.terminal) {
-        int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128];
-        if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0 ||
-            ::ptsname_r(terminal, name, sizeof name) != 0) {
-            if (terminal >= 0) ::close(terminal);
-            ::close(err_pair[1]);
-            throw std::runtime_error(system_error("cannot make a pseudo-terminal"));
-        }
-        out_pair[0] = terminal;
-        out_pair[1] = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        termios settings {};
-        winsize size{24, 80, 0, 0};
-        if (out_pair[1] < 0 || ::tcgetattr(out_pair[1], &settings) != 0) {
-            ::close(terminal);
-            ::close(err_pair[1]);
-            throw std::runtime_error(system_error(std::string("cannot open ") + name));
-        }
-        // Raw: what the exporter writes arrives unchanged (no "\r" added before "\n").
-        ::cfmakeraw(&settings);
-        ::tcsetattr(out_pair[1], TCSANOW, &settings);
-        ::ioctl(out_pair[1], TIOCSWINSZ, &size);
-    } else if (::pipe2(out_pair, O_CLOEXEC) != 0) {
-        ::close(err_pair[1]);
-        throw std::runtime_error(system_error("pipe"));
-    }
-    capture->out_fd = out_pair[0];
-    setup.out_fd = out_pair[1];
-    setup.err_fd = err_pair[1];
-    exporter_process exporter;
-    try {
-        exporter.pid = start_child(setup);
-    } catch (...) {
-        ::close(out_pair[1]);
-        ::close(err_pair[1]);
-        throw;
-    }
-    ::close(out_pair[1]);
-    ::close(err_pair[1]);
-    output_capture* reading = capture.get();
-    capture->reader = std::thread([reading] { reading->read_all(); });
-    exporter.capture = std::move(capture);
-    return exporter;
+run_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       std::chrono::milliseconds limit) {
+    child_setup setup;
+    setup.argv = argv;
+    setup.env = env;
+    exporter_process program = start_captured(std::move(setup), {});
+    return wait_for_end(program, limit);
+}
+
+void type_on_terminal(const exporter_process& exporter, const std::string& keys) {
+    if (exporter.terminal_fd < 0) throw std::logic_error("type_on_terminal: the exporter has no terminal");
+    if (::write(exporter.terminal_fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        throw std::runtime_error(system_error("cannot type on the terminal"));
+}
+
+bool terminal_echoes(const exporter_process& exporter) {
+    termios settings {};
+    if (exporter.terminal_fd < 0 || ::tcgetattr(exporter.terminal_fd, &settings) != 0)
+        throw std::logic_error("terminal_echoes: the exporter has no terminal");
+    return (settings.c_lflag & ECHO) != 0;
+}
+
+bool wait_for_error_output(const exporter_process& exporter, const std::string& text, std::chrono::milliseconds limit) {
+    if (!exporter.capture) throw std::logic_error("wait_for_error_output: nothing to wait for");
+    output_capture& capture = *exporter.capture;
+    auto deadline = clock_type::now() + limit;
+    std::unique_lock<std::mutex> hold(capture.lock);
+    return capture.grew.wait_until(hold, deadline, [&] { return capture.err.find(text) != std::string::npos || capture.done; }) &&
+           capture.err.find(text) != std::string::npos;
 }
 
 void send_signal(const exporter_process& exporter, int signal_number) {
@@ -1111,6 +1192,11 @@ std::string test_ca_dir() {
 }
 
 // --- small helpers ---
+
+std::string repository_root() {
+    // FAKE_SERVICE_SCRIPT is <repository>/tests/support/fake_service.py.
+    return fs::path(FAKE_SERVICE_SCRIPT).parent_path().parent_path().parent_path().string();
+}
 
 std::string printed_path(const std::string& root, const std::string& relative) {
     std::string joined = relative;

@@ -135,6 +135,12 @@ struct run_options {
     // Standard output on a pseudo-terminal (80 x 24, no output processing: `out` holds the bytes
     // as written) instead of a pipe.
     bool terminal = false;
+    // Standard input (instead of /dev/null) and standard error (instead of a pipe) on a
+    // pseudo-terminal that is set as a new terminal is: a line at a time, with echo, "\n" shown as
+    // "\r\n". When standard error is on it, `err` holds what the terminal shows, echo included.
+    // Not together with `terminal`. The test types with type_on_terminal.
+    bool terminal_input = false;
+    bool terminal_errors = false;
     // Extra environment entries, "NAME=value", added to or replacing HOME, LC_ALL and PATH.
     std::vector<std::string> env;
     // Whether run_exporter checks that the result does not depend on -j (see there).
@@ -162,6 +168,7 @@ struct output_capture;
 struct exporter_process {
     int pid = -1;
     std::unique_ptr<output_capture> capture;
+    int terminal_fd = -1;  // the test's side of its terminal, if it has one (kept after its end)
 
     exporter_process();
     exporter_process(exporter_process&&) noexcept;
@@ -173,12 +180,32 @@ struct exporter_process {
 exporter_process start_exporter(const std::vector<std::string>& args, const std::string& home,
                                 const run_options& options = {});
 
+// Types on the terminal of an exporter started with a terminal, as a user at it would (Ctrl-C is
+// "\x03", the end of input "\x04").
+void type_on_terminal(const exporter_process& exporter, const std::string& keys);
+
+// Whether that terminal echoes what is typed, as it is set now.
+bool terminal_echoes(const exporter_process& exporter);
+
+// Waits until the exporter's standard error holds the text; false when it has not come within the
+// limit or the exporter's output ended without it.
+bool wait_for_error_output(const exporter_process& exporter, const std::string& text,
+                           std::chrono::milliseconds limit = std::chrono::seconds(30));
+
 // Sends a signal to a started exporter that has not been waited for.
 void send_signal(const exporter_process& exporter, int signal_number);
 
 // Waits for the exporter's end: its own status, or 128 + the signal number when a signal ended it.
 // After the limit it is killed and the status is -1 (with a note in `err`).
 run_result wait_for_end(exporter_process& exporter, std::chrono::milliseconds limit = std::chrono::seconds(90));
+
+// Runs a program (searched in PATH) with exactly this environment and standard input from
+// /dev/null, and captures its standard output and error; killed after the limit (status -1).
+run_result run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       std::chrono::milliseconds limit = std::chrono::seconds(90));
+
+// The repository's root folder.
+std::string repository_root();
 
 // A fresh empty folder, removed when the test program ends. Folders made during a test are that
 // test's scratch folders (what run_exporter restores between its two runs).

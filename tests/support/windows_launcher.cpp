@@ -23,9 +23,14 @@ const wchar_t* after_program_name(const wchar_t* line) {
     return line;
 }
 
+// Ctrl-C at a console reaches every program attached to it: the launcher leaves it to the exporter
+// and waits for the status that the exporter ends with.
+BOOL WINAPI leave_to_exporter(DWORD) { return TRUE; }
+
 }  // namespace
 
 int main() {
+    SetConsoleCtrlHandler(leave_to_exporter, TRUE);
     wchar_t self[MAX_PATH * 4];
     DWORD length = GetModuleFileNameW(nullptr, self, sizeof self / sizeof self[0]);
     if (length == 0 || length >= sizeof self / sizeof self[0]) return 125;
