@@ -274,6 +274,27 @@ public:
         return marks;
     }
 
+    // Whether a guarded text would run across the place where two texts meet that the body kept
+    // apart (with a comment, which the conversion drops).
+    bool joins(std::string_view before, std::string_view after) const {
+        for (const std::string& text : guarded_) {
+            for (std::size_t k = 1; k < text.size(); ++k) {
+                std::string_view head(text.data(), k);
+                std::string_view tail(text.data() + k, text.size() - k);
+                if (before.size() >= head.size() && before.substr(before.size() - head.size()) == head &&
+                    after.substr(0, tail.size()) == tail)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether a guarded text occurs in the text at all.
+    bool occurs(std::string_view text) const {
+        return std::any_of(guarded_.begin(), guarded_.end(),
+                           [&](const std::string& g) { return !g.empty() && text.find(g) != std::string_view::npos; });
+    }
+
     text_marks marks(const GumboNode* text) const {
         GumboStringPiece source = text->v.text.original_text;
         if (source.data == nullptr) return {};
@@ -310,11 +331,26 @@ public:
     // start needs.
     void node(const GumboNode* n, bool raw_parent = false, bool keep_space = false, bool own_line = false) {
         if (is_text(n)) {
-            if (raw_parent) raw(text_of(n));
-            else text(text_of(n), guards_.marks(n), keep_space);
+            if (raw_parent) {
+                raw(text_of(n));
+            } else {
+                text_marks marks = guards_.marks(n);
+                if (after_comment_ && guards_.joins(last_text_, text_of(n))) {
+                    if (marks.empty()) marks.assign(text_of(n).size(), false);
+                    marks[0] = true;
+                }
+                text(text_of(n), marks, keep_space);
+                last_text_ = text_of(n);
+            }
+            after_comment_ = false;
             return;
         }
-        if (!is_element(n)) return;  // comments are dropped
+        if (n->type == GUMBO_NODE_COMMENT) {
+            after_comment_ = true;
+            return;
+        }
+        after_comment_ = false;
+        if (!is_element(n)) return;
         const GumboElement& e = n->v.element;
         std::string name = element_name(e);
         if (!valid_tag_name(name)) {
@@ -419,6 +455,8 @@ private:
     std::string& out_;
     const guard& guards_;
     bool line_has_content_ = false;
+    bool after_comment_ = false;
+    std::string_view last_text_;
 };
 
 // ---- Inline content ---------------------------------------------------------------------------
@@ -474,11 +512,22 @@ public:
     }
 
     void node(const GumboNode* n) {
-        if (n->type == GUMBO_NODE_COMMENT) return;
-        if (is_text(n)) {
-            text(text_of(n), guards_.marks(n));
+        if (n->type == GUMBO_NODE_COMMENT) {
+            after_comment_ = true;
             return;
         }
+        if (is_text(n)) {
+            text_marks marks = guards_.marks(n);
+            // Texts that a comment kept apart must not join into a guarded text.
+            if (after_comment_ && !pieces_.empty() && guards_.joins(pieces_.back().text, text_of(n))) {
+                if (marks.empty()) marks.assign(text_of(n).size(), false);
+                marks[text_of(n).find_first_not_of(" \t\n\f\r") == std::string_view::npos ? 0 : text_of(n).find_first_not_of(" \t\n\f\r")] = true;
+            }
+            after_comment_ = false;
+            text(text_of(n), marks);
+            return;
+        }
+        after_comment_ = false;
         if (!is_element(n)) return;
         switch (tag_of(n)) {
             case GUMBO_TAG_EM: case GUMBO_TAG_I: case GUMBO_TAG_STRONG: case GUMBO_TAG_B:
@@ -807,12 +856,16 @@ private:
         if (is_space(content.back())) pending_space_ = true;
     }
 
-    static void collect_code(const GumboNode* n, std::string& content, bool& plain) {
+    void collect_code(const GumboNode* n, std::string& content, bool& plain) const {
+        bool comment = false;
         for (unsigned i = 0; i < children(n).length; ++i) {
             const GumboNode* c = child(n, i);
             if (is_text(c)) content += text_of(c);
-            else if (c->type != GUMBO_NODE_COMMENT) plain = false;
+            else if (c->type == GUMBO_NODE_COMMENT) comment = true;
+            else plain = false;
         }
+        // Where a comment kept texts apart, they may join into a guarded text.
+        if (comment && guards_.occurs(content)) plain = false;
     }
 
     std::string code_span(const std::string& content) const {
@@ -1019,6 +1072,7 @@ private:
     bool has_output_ = false;
     bool in_link_ = false;
     std::string chunk_;
+    bool after_comment_ = false;
 };
 
 // ---- Blocks -------------------------------------------------------------------------------------
@@ -1355,12 +1409,17 @@ private:
             if (child(pre, i)->type != GUMBO_NODE_COMMENT) content.push_back(child(pre, i));
         if (content.size() == 1 && tag_of(content[0]) == GUMBO_TAG_CODE) holder = content[0];
         std::string text;
+        bool comment = false;
         for (unsigned i = 0; i < children(holder).length; ++i) {
             const GumboNode* c = child(holder, i);
-            if (c->type == GUMBO_NODE_COMMENT) continue;
+            if (c->type == GUMBO_NODE_COMMENT) {
+                comment = true;
+                continue;
+            }
             if (!is_text(c) || any_marked(guards_.marks(c))) return false;
             text += text_of(c);
         }
+        if (comment && guards_.occurs(text)) return false;
         std::string lang = language(holder);
         if (lang.empty() && holder != pre) lang = language(pre);
         // A fence longer than any run of its character inside.

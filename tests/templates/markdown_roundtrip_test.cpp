@@ -36,6 +36,7 @@
 #include "json/reader.h"
 #include "templates/html_parse.h"
 #include "templates/markdown.h"
+#include "templates/placeholder_filters.h"
 
 namespace folvane::templates {
 namespace {
@@ -403,8 +404,8 @@ std::string difference(const std::string& a, const std::string& b) {
     return "\n  body:     ..." + a.substr(from, 200) + "\n  rendered: ..." + b.substr(from, 200);
 }
 
-::testing::AssertionResult same_document(const std::string& html) {
-    std::string markdown = html_to_markdown(html);
+::testing::AssertionResult same_document(const std::string& html, const std::vector<std::string>& guarded = {}) {
+    std::string markdown = html_to_markdown(html, guarded);
     std::string rendered = render_commonmark(markdown);
     std::string want = normalised(html);
     std::string got = normalised(rendered);
@@ -522,6 +523,51 @@ const char* const hand_corpus[] = {
 
 TEST(MarkdownRoundTrip, HandMadeCorpus) {
     for (const char* html : hand_corpus) EXPECT_TRUE(same_document(html));
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST(MarkdownRoundTrip, WhatTheBodyKeptFromLaterPassesStaysKept) {
+    const std::vector<std::string> guarded = {"{{title}}", "{{json}}", "https://f.io/a.png"};
+    const std::string html =
+        "<p>{{title}} &#123;&#123;title}} {&#123;title}} <code>&#123;&#123;json}}</code> {<!-- -->{json}}</p>"
+        "<pre>&#123;&#123;title&#125;&#125;</pre><pre><code>{{title}}</code></pre>"
+        "<p><a href=\"https&#58;//f.io/a.png\" title=\"&#123;{json}}\">x</a> <img src=\"https://f.io/a.png\"></p>"
+        "<div title=\"&#123;&#123;json}}\">&#123;&#123;title}}</div>";
+    std::string markdown = html_to_markdown(html, guarded);
+    // Only the occurrences that the body wrote literally remain for the later passes.
+    EXPECT_EQ(occurrences(markdown, "{{title}}"), 2u) << markdown;
+    EXPECT_EQ(occurrences(markdown, "{{json}}"), 0u) << markdown;
+    EXPECT_EQ(occurrences(markdown, "https://f.io/a.png"), 1u) << markdown;
+    EXPECT_TRUE(same_document(html, guarded));
+}
+
+// A value through the markdown filter renders as itself wherever a template puts it.
+TEST(MarkdownRoundTrip, FilteredValuesRenderAsThemselves) {
+    const std::string values[] = {"1986. A great year", "*a* _b_ **c** __d__", "# h", "a | b", "C #", "~~x~~ ~y~",
+                                  "[l](u) ![i](s)", "<b>x</b> <http://a.b>", "&copy; &amp; &#123;", "- x", "+ y",
+                                  "> q", "  two\nlines  ", "`code` ``", "a\\b\\", "===", "---", "x_y_z", "1) x",
+                                  "Fish: \"Chips\" #1", "\t\ttabbed"};
+    const std::string contexts[] = {"@", "# @", "| @ |\n| --- |", "- @", "[@](u)", "> @", "text @ text\n@"};
+    for (const std::string& value : values) {
+        for (const std::string& context : contexts) {
+            std::string with_value = context;
+            with_value.replace(with_value.find('@'), 1, filtered_value(value, placeholder_filter::markdown));
+            if (with_value.find('@') != std::string::npos)
+                with_value.replace(with_value.find('@'), 1, filtered_value(value, placeholder_filter::markdown));
+            std::string with_word = context;
+            for (std::size_t at = with_word.find('@'); at != std::string::npos; at = with_word.find('@'))
+                with_word.replace(at, 1, "XYZZY");
+            std::string expected = render_commonmark(with_word);
+            for (std::size_t at = expected.find("XYZZY"); at != std::string::npos; at = expected.find("XYZZY"))
+                expected.replace(at, 5, filtered_value(value, placeholder_filter::html));
+            EXPECT_EQ(normalised(render_commonmark(with_value)), normalised(expected)) << value << " in " << context;
+        }
+    }
 }
 
 // ---- Random documents ---------------------------------------------------------------------------------
