@@ -14,7 +14,7 @@ namespace folvane::templates {
 // Elements nested deeper than this are left out (their contents are kept, one level up), like
 // browsers do: the HTML5 tree builder takes time in proportion to the depth for every tag, and a
 // body of tens of thousands of levels would take quadratic time.
-inline constexpr std::size_t html_depth_limit = 512;
+inline constexpr std::size_t html_depth_limit = 256;
 
 // Gumbo's nodes live in blocks that are released all at once: no allocation per node, and no
 // walk over the tree (gumbo's own release recurses once per level).
