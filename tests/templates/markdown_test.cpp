@@ -84,8 +84,9 @@ TEST(HtmlToMarkdown, HugeBodiesConvert) {
     std::string html;
     while (html.size() < 20u * 1024 * 1024) html += paragraph;
     std::string markdown = html_to_markdown(html);
-    EXPECT_EQ(markdown.substr(0, 89),
-              "Some **bold** prose with a [link](https://e.com/x) and `code`, & an entity.\n\nSome **bold**");
+    const std::string start =
+        "Some **bold** prose with a [link](https://e.com/x) and `code`, & an entity.\n\nSome **bold**";
+    EXPECT_EQ(markdown.substr(0, start.size()), start);
     EXPECT_GT(markdown.size(), html.size() / 2);
 }
 
