@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cctype>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 namespace folvane::templates {
@@ -292,24 +294,115 @@ open_elements::scope end_tag_scope(std::string_view name) {
 
 }  // namespace
 
-std::string limit_html_depth(std::string_view html, std::size_t limit) {
+namespace {
+
+// Stand-ins: three code points of the private use area U+E000 to U+F8FF, numbering the run of
+// text that they replace. Gumbo's tree builder takes every character of a text one by one;
+// prose handed to it as a few characters per run parses many times faster, and since the tree
+// builder only tells white space from other characters, the tree is the same.
+constexpr char32_t stand_in_first = 0xE000;
+constexpr std::size_t stand_in_base = 0x1900;  // U+E000 to U+F8FF
+constexpr std::size_t stand_in_digits = 3;
+// Shorter runs are not worth a stand-in.
+constexpr std::size_t stand_in_shortest = 6;
+
+void append_utf8(std::string& out, char32_t c) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+}
+
+// The code point of a three-byte sequence at `at` when it is a stand-in digit.
+std::optional<std::size_t> stand_in_digit(std::string_view text, std::size_t at) {
+    if (at + 3 > text.size()) return std::nullopt;
+    auto b0 = static_cast<unsigned char>(text[at]);
+    if (b0 != 0xEE && b0 != 0xEF) return std::nullopt;
+    char32_t c = static_cast<char32_t>(((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(text[at + 1]) & 0x3F) << 6) |
+                                       (static_cast<unsigned char>(text[at + 2]) & 0x3F));
+    if (c < stand_in_first || c >= stand_in_first + stand_in_base) return std::nullopt;
+    return c - stand_in_first;
+}
+
+bool holds_private_use(std::string_view html) {
+    for (std::size_t at = html.find_first_of("\xEE\xEF"); at != std::string_view::npos;
+         at = html.find_first_of("\xEE\xEF", at + 1))
+        if (stand_in_digit(html, at)) return true;
+    return false;
+}
+
+bool is_text_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f'; }
+
+struct edit {
+    std::size_t start;
+    std::size_t stop;
+    std::string replacement;
+};
+
+// Replaces the runs of a text between two tags by stand-ins: runs of characters that the
+// tokenizer passes on as they are (no "&" reference, no carriage return, no NUL), less the white
+// space at either end.
+void stand_in_runs(std::string_view html, std::size_t from, std::size_t to, std::vector<edit>& edits,
+                   std::vector<std::string_view>& runs) {
+    std::size_t i = from;
+    while (i < to) {
+        std::size_t end = i;
+        while (end < to && html[end] != '&' && html[end] != '\r' && html[end] != '\0') ++end;
+        std::size_t first = i;
+        while (first < end && is_text_space(html[first])) ++first;
+        std::size_t last = end;
+        while (last > first && is_text_space(html[last - 1])) --last;
+        if (last - first >= stand_in_shortest && runs.size() < stand_in_base * stand_in_base * stand_in_base) {
+            std::string code;
+            std::size_t number = runs.size();
+            std::size_t digits[stand_in_digits];
+            for (std::size_t d = stand_in_digits; d-- > 0;) {
+                digits[d] = number % stand_in_base;
+                number /= stand_in_base;
+            }
+            for (std::size_t d : digits) append_utf8(code, stand_in_first + static_cast<char32_t>(d));
+            edits.push_back({first, last, std::move(code)});
+            runs.push_back(html.substr(first, last - first));
+        }
+        // A reference stays as it is, with its name.
+        i = end + 1;
+        if (end < to && html[end] == '&')
+            while (i < to && (std::isalnum(static_cast<unsigned char>(html[i])) != 0 || html[i] == '#' || html[i] == ';')) ++i;
+    }
+}
+
+// What gumbo reads: the body with the tags nested too deep left out and, when `runs` is given,
+// the runs of text as stand-ins.
+std::string prepare_html(std::string_view html, std::size_t limit, std::vector<std::string_view>* runs) {
     open_elements open;
-    std::vector<std::pair<std::size_t, std::size_t>> left_out;  // [start, end) of tags left out
+    std::vector<edit> edits;
+    // Inside these the tokenizer's states follow the tree builder in ways that this scan does not
+    // follow: from there on the text goes to gumbo as it is.
+    bool stand_ins = runs != nullptr && !holds_private_use(html);
 
     std::size_t i = 0;
+    auto text_until = [&](std::size_t end) {
+        if (stand_ins && end > i) stand_in_runs(html, i, end, edits, *runs);
+    };
     while (i < html.size()) {
         std::size_t lt = html.find('<', i);
-        if (lt == std::string_view::npos || lt + 1 >= html.size()) break;
+        if (lt == std::string_view::npos || lt + 1 >= html.size()) {
+            text_until(html.size());
+            break;
+        }
         char next = html[lt + 1];
         bool end_tag = next == '/';
         if (next == '!' || next == '?' || (end_tag && lt + 2 < html.size() && !is_alpha(html[lt + 2]))) {
+            text_until(lt);
             i = markup_end(html, lt, open.foreign());
             continue;
         }
         if (!is_alpha(end_tag ? (lt + 2 < html.size() ? html[lt + 2] : ' ') : next)) {
+            // A "<" that starts nothing is text.
+            text_until(lt);
             i = lt + 1;
             continue;
         }
+        text_until(lt);
         tag_read tag = read_tag(html, lt);
         if (tag.stop == std::string_view::npos) break;
         i = tag.stop;
@@ -317,9 +410,10 @@ std::string limit_html_depth(std::string_view html, std::size_t limit) {
         if (tag.end) {
             if (tag.name == "br") continue;
             std::size_t at = open.find(tag.name, end_tag_scope(tag.name));
-            if (at != std::string::npos && open.pop_to(at)) left_out.emplace_back(lt, tag.stop);
+            if (at != std::string::npos && open.pop_to(at)) edits.push_back({lt, tag.stop, {}});
             continue;
         }
+        if (one_of(tag.name, {"svg", "math", "select", "script", "plaintext"})) stand_ins = false;
         if (one_of(tag.name, {"html", "body", "head", "frameset", "frame"})) continue;
         bool foreign = open.foreign();
         if (!foreign) close_implied(open, tag.name);
@@ -329,7 +423,7 @@ std::string limit_html_depth(std::string_view html, std::size_t limit) {
         // Raw text elements nest nothing: they are kept whatever the depth, so that their text
         // is never read as markup.
         bool dropped = !raw && open.depth() >= limit;
-        if (dropped) left_out.emplace_back(lt, tag.stop);
+        if (dropped) edits.push_back({lt, tag.stop, {}});
         open.push(tag.name, dropped);
         if (!raw) continue;
         if (tag.name == "plaintext") break;
@@ -348,21 +442,55 @@ std::string limit_html_depth(std::string_view html, std::size_t limit) {
         i = end;
     }
 
-    if (left_out.empty()) return std::string(html);
+    if (edits.empty()) return std::string(html);
     std::string kept;
     kept.reserve(html.size());
     std::size_t done = 0;
-    for (const auto& [start, stop] : left_out) {
-        kept.append(html.substr(done, start - done));
-        done = stop;
+    for (const edit& e : edits) {
+        kept.append(html.substr(done, e.start - done));
+        kept.append(e.replacement);
+        done = e.stop;
     }
     kept.append(html.substr(done));
     return kept;
 }
 
+// The text with its stand-ins replaced by the runs they stand for; nullopt when it has none.
+std::optional<std::string> expand_stand_ins(std::string_view text, const std::vector<std::string_view>& runs) {
+    std::size_t at = text.find_first_of("\xEE\xEF");
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t done = 0;
+    for (; at != std::string_view::npos; at = text.find_first_of("\xEE\xEF", at)) {
+        std::size_t number = 0;
+        bool whole = true;
+        for (std::size_t d = 0; d < stand_in_digits && whole; ++d) {
+            std::optional<std::size_t> digit = stand_in_digit(text, at + 3 * d);
+            whole = digit.has_value();
+            if (whole) number = number * stand_in_base + *digit;
+        }
+        if (!whole || number >= runs.size()) {
+            ++at;
+            continue;
+        }
+        out.append(text.substr(done, at - done));
+        out.append(runs[number]);
+        at += 3 * stand_in_digits;
+        done = at;
+    }
+    if (done == 0) return std::nullopt;
+    out.append(text.substr(done));
+    return out;
+}
+
+}  // namespace
+
+std::string limit_html_depth(std::string_view html, std::size_t limit) { return prepare_html(html, limit, nullptr); }
+
 std::unique_ptr<html_tree> parse_html_body(std::string_view html) {
     auto tree = std::make_unique<html_tree>();
-    tree->source = limit_html_depth(html, html_depth_limit);
+    std::vector<std::string_view> runs;
+    tree->source = prepare_html(html, html_depth_limit, &runs);
     tree->options = kGumboDefaultOptions;
     tree->options.allocator = arena_allocate;
     tree->options.deallocator = arena_release;
@@ -371,6 +499,34 @@ std::unique_ptr<html_tree> parse_html_body(std::string_view html) {
     tree->options.max_errors = 0;
     tree->options.fragment_context = GUMBO_TAG_BODY;
     tree->output = gumbo_parse_with_options(&tree->options, tree->source.data(), tree->source.size());
+    if (runs.empty()) return tree;
+
+    // The texts as the body wrote them, and their source forms too.
+    std::vector<GumboNode*> stack{tree->output->root};
+    while (!stack.empty()) {
+        GumboNode* node = stack.back();
+        stack.pop_back();
+        if (node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE) {
+            const GumboVector& children = node->v.element.children;
+            for (unsigned i = 0; i < children.length; ++i) stack.push_back(static_cast<GumboNode*>(children.data[i]));
+            continue;
+        }
+        if (node->type != GUMBO_NODE_TEXT && node->type != GUMBO_NODE_WHITESPACE && node->type != GUMBO_NODE_CDATA)
+            continue;
+        GumboText& text = node->v.text;
+        if (std::optional<std::string> expanded = expand_stand_ins(text.text, runs)) {
+            tree->texts.push_back(std::move(*expanded));
+            text.text = tree->texts.back().c_str();
+        }
+        if (text.original_text.data != nullptr) {
+            std::string_view original(text.original_text.data, text.original_text.length);
+            if (std::optional<std::string> expanded = expand_stand_ins(original, runs)) {
+                tree->texts.push_back(std::move(*expanded));
+                text.original_text.data = tree->texts.back().data();
+                text.original_text.length = tree->texts.back().size();
+            }
+        }
+    }
     return tree;
 }
 

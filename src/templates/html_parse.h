@@ -4,6 +4,7 @@
 #include <gumbo.h>
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,7 +28,8 @@ struct html_arena {
 };
 
 struct html_tree {
-    std::string source;  // what gumbo read: the body, less the tags nested too deep
+    std::string source;  // what gumbo read: the body, less the tags nested too deep, runs of text as stand-ins
+    std::deque<std::string> texts;  // the texts of the nodes, with the runs of text back in place
     html_arena arena;
     GumboOptions options{};
     GumboOutput* output = nullptr;
@@ -40,7 +42,7 @@ struct html_tree {
     const GumboNode* root() const { return output->root; }
 };
 
-// Parses the body. Throws std::bad_alloc when memory runs out.
+// Parses the body, which must outlive the tree. Throws std::bad_alloc when memory runs out.
 std::unique_ptr<html_tree> parse_html_body(std::string_view html);
 
 // The body with every tag left out that would open an element deeper than the limit, and the end

@@ -3,6 +3,7 @@
 // markdown_roundtrip_test's part.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -55,6 +56,71 @@ TEST(LimitHtmlDepth, LeavesOutOnlyTheTagsBeyondTheLimit) {
         {"<svg><g><g><path/><path/><g>x</g></g></g></svg>", "<svg><g><g><path/><path/>x</g></g></svg>"},
     };
     for (const auto& [html, kept] : cases) EXPECT_EQ(limit_html_depth(html, 3), kept) << html;
+}
+
+// The whole tree as text: node kinds, names, attributes and texts.
+void dump(const GumboNode* n, std::string& out) {
+    switch (n->type) {
+        case GUMBO_NODE_ELEMENT:
+        case GUMBO_NODE_TEMPLATE: {
+            const GumboElement& e = n->v.element;
+            out += '<';
+            out += element_name(e);
+            out += '@';
+            out += std::to_string(e.tag_namespace);
+            for (unsigned i = 0; i < e.attributes.length; ++i) {
+                const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+                out += ' ';
+                out += a->name;
+                out += '=';
+                out += a->value;
+            }
+            out += ">";
+            for (unsigned i = 0; i < e.children.length; ++i) dump(static_cast<const GumboNode*>(e.children.data[i]), out);
+            out += "</>";
+            break;
+        }
+        default:
+            out += '[';
+            out += std::to_string(n->type);
+            out += ':';
+            out += n->v.text.text;
+            out += '|';
+            out.append(n->v.text.original_text.data, n->v.text.original_text.length);
+            out += ']';
+    }
+}
+
+// Long runs of text reach gumbo as a few stand-in characters each: the tree must not change.
+TEST(ParseHtmlBody, GivesTheTreeThatGumboGivesTheBody) {
+    // "@" stands for a run of text long enough to be handed over as stand-ins.
+    const std::string documents[] = {
+        "<p>@</p>  @  <div> @ &amp; @&copy@</div>",
+        "<table> @ <tr> @<td>@</td> @</tr></table> @",
+        "<pre>\n@\n</pre><textarea>\n@</textarea><listing>\n@</listing>",
+        "<title>@ &amp; </title><style>@</style><xmp>@ <b> </xmp>",
+        std::string("<p>@\r\n@") + '\0' + "@</p><!-- @ -->@",
+        "<select><option>@</option></select>@<svg><text>@</text></svg>@",
+        "<script>var s = '<!--<script>' + \"@\";</script>@</script>@",
+        "<template><p>@</p></template></body>@</html>@<frameset>@",
+        "<b>@<p>@</b>@</p><ul><li>@<li>@</ul>",
+        "\xee\x80\x80 private use @<p>@</p>",
+    };
+    for (std::string html : documents) {
+        for (std::size_t at = html.find('@'); at != std::string::npos; at = html.find('@'))
+            html.replace(at, 1, "plain words that make a long run");
+        std::unique_ptr<html_tree> tree = parse_html_body(html);
+        std::string limited = limit_html_depth(html, html_depth_limit);
+        GumboOptions options = kGumboDefaultOptions;
+        options.fragment_context = GUMBO_TAG_BODY;
+        GumboOutput* plain = gumbo_parse_with_options(&options, limited.data(), limited.size());
+        std::string want;
+        std::string got;
+        dump(plain->root, want);
+        dump(tree->root(), got);
+        gumbo_destroy_output(&options, plain);
+        EXPECT_EQ(got, want) << html;
+    }
 }
 
 std::string nested(const std::string& open, const std::string& close, std::size_t levels, const std::string& inside) {
