@@ -1,5 +1,7 @@
 #include "templates/html_parse.h"
 
+#if FOLVANE_HAVE_GUMBO
+
 #include <algorithm>
 #include <cstdint>
 #include <cctype>
@@ -552,3 +554,5 @@ std::string element_name(const GumboElement& element) {
 }
 
 }  // namespace folvane::templates
+
+#endif

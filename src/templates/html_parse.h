@@ -1,6 +1,7 @@
 #pragma once
 // An article body parsed as HTML5 (gumbo), as the children of a <body>: the tree that a browser
 // builds for it, in time linear in its size however deep it nests.
+#if FOLVANE_HAVE_GUMBO
 #include <gumbo.h>
 
 #include <cstddef>
@@ -54,3 +55,5 @@ std::string limit_html_depth(std::string_view html, std::size_t limit);
 std::string element_name(const GumboElement& element);
 
 }  // namespace folvane::templates
+
+#endif

@@ -1,5 +1,6 @@
 #include "templates/markdown.h"
 
+#if FOLVANE_HAVE_GUMBO
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -1620,3 +1621,14 @@ std::string html_to_markdown(std::string_view html, const std::vector<std::strin
 }
 
 }  // namespace folvane::templates
+
+#else
+
+namespace folvane::templates {
+
+// Without a parser: never reached, since the template scan refuses templates that ask for Markdown.
+std::string html_to_markdown(std::string_view html, const std::vector<std::string>&) { return std::string(html); }
+
+}  // namespace folvane::templates
+
+#endif

@@ -169,6 +169,8 @@ TEST_F(demo_export, JsonTemplateGivesArticleDocumentsAndManualManifestsThatParse
 // The Markdown template makes a MkDocs site that builds in strict mode without a warning: every
 // page, image, attachment and index link is found where the page says.
 TEST_F(demo_export, MarkdownTemplateGivesAMkDocsSiteThatBuildsStrictly) {
+    if (!folvane::testing_support::markdown_exporter)
+        GTEST_SKIP() << "the Windows build was made without gumbo (scripts/windows/build)";
     export_with("markdown");
     const fs::path site = fs::path(out) / "7100";
     for (const char* page : {"mkdocs.yml", "docs/index.md", "docs/7200.md", "docs/7210.md", "docs/7401.md",

@@ -242,6 +242,7 @@ TEST_F(ArticlePagesE2e, FieldsAreFilledAsTextFormsAndOtherPlaceholdersStay) {
 // of contents that refer to the downloads and to each other by the shortest path, while an HTML
 // page of the same template keeps the specified back path.
 TEST_F(ArticlePagesE2e, FilteredPlaceholdersAndMarkdownPagesWithShortestPaths) {
+    if (!ts::markdown_exporter) GTEST_SKIP() << "the Windows build was made without gumbo (scripts/windows/build)";
     std::string article = R"({"id": 1000, "title": "Q&A: \"it's\" #1 <b>", "last_edited_at": "2024-01-02",
         "html_body": "<h2>Steps</h2><p>See <img src=\")" + F + R"(/original/pic.png\" alt=\"Pic\"> and <a href=\")" + F +
                           R"(/files/guide.pdf\">the guide</a>: 1986. A <em>great</em> year.</p><pre><code>&#123;&#123;title}}</code></pre>",

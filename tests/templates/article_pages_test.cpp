@@ -11,6 +11,7 @@
 
 #include "json/json_text.h"
 #include "templates/article_pages.h"
+#include "templates/markdown.h"
 #include "support/portable.h"
 
 namespace folvane::templates {
@@ -139,6 +140,7 @@ TEST(RelativeReference, TakesTheShortestWayFromThePagesFolder) {
 }
 
 TEST(FillArticlePage, MarkdownPagesReferToFilesByTheShortestPathAndKeepWhatTheBodyKept) {
+    if (!markdown_available) GTEST_SKIP() << "this build has no HTML5 parser";
     json::value doc = article_doc(obj({{"title", str("Fish: \"Chips\" #1")},
                                        {"html_body", str("<p>{{title}} and <code>&#123;&#123;title}}</code> and "
                                                          "&#123;&#123;title}}</p>"

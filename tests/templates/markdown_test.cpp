@@ -3,6 +3,8 @@
 // markdown_roundtrip_test's part.
 #include <gtest/gtest.h>
 
+#if FOLVANE_HAVE_GUMBO
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -158,3 +160,5 @@ TEST(HtmlToMarkdown, HugeBodiesConvert) {
 
 }  // namespace
 }  // namespace folvane::templates
+
+#endif
