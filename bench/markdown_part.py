@@ -2,8 +2,6 @@
 (markdown_bench, on three shapes of body), and a template export with {{html|markdown}} of the
 loopback account against the sequential floor, interleaved like the loopback part."""
 
-import os
-import shutil
 import subprocess
 
 TARGET_MB_PER_S = 30  # the conversion of the bench account's bodies, by CPU time
@@ -19,15 +17,6 @@ TEMPLATE_FILES = {
                     "- [{{title|markdown}}](<{{link}}>){{article}}\n{{chapter}}",
     "mkdocs.yml": "site_name: Bench\ndocs_dir: docs\n",
 }
-
-
-def make_template(folder):
-    shutil.rmtree(folder, ignore_errors=True)
-    for name, text in TEMPLATE_FILES.items():
-        path = os.path.join(folder, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as out:
-            out.write(text)
 
 
 def conversion_run(paths, megabytes=20):

@@ -153,9 +153,9 @@ TEMPLATE_FILES = {
 }
 
 
-def make_template(folder):
+def make_template(folder, files=TEMPLATE_FILES):
     shutil.rmtree(folder, ignore_errors=True)
-    for name, text in TEMPLATE_FILES.items():
+    for name, text in files.items():
         path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as out:
@@ -1025,7 +1025,7 @@ def main():
     }
     try:
         make_template(paths["template"])
-        markdown_part.make_template(paths["markdown_template"])
+        make_template(paths["markdown_template"], markdown_part.TEMPLATE_FILES)
         accounts, results = {}, {}
         if "loopback" in parts:
             say(f"Generating the account of {args.articles} articles ...")

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "templates/html_parse.h"
+#include "templates/placeholder_filters.h"
 
 namespace folvane::templates {
 
@@ -169,23 +170,6 @@ void append_reference(std::string& out, char32_t c) {
     out += ';';
 }
 
-// "&name;" or "&#..;" at `at`: CommonMark would decode it.
-bool starts_reference(std::string_view text, std::size_t at) {
-    std::size_t i = at + 1;
-    if (i < text.size() && text[i] == '#') {
-        ++i;
-        bool hex = i < text.size() && (text[i] == 'x' || text[i] == 'X');
-        if (hex) ++i;
-        std::size_t digits = i;
-        while (i < text.size() && (hex ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : is_digit(text[i])))
-            ++i;
-        return i > digits && i < text.size() && text[i] == ';';
-    }
-    std::size_t name = i;
-    while (i < text.size() && is_alnum(text[i])) ++i;
-    return i > name && is_alpha(text[name]) && i < text.size() && text[i] == ';';
-}
-
 // ---- Text that later passes must not see ----------------------------------------------------------
 
 // For each byte of a decoded text: whether it must be written so that no guarded text appears
@@ -252,7 +236,16 @@ bool align_references(std::string_view decoded, std::string_view source, std::ve
 
 class guard {
 public:
-    explicit guard(const std::vector<std::string>& guarded) : guarded_(guarded) {}
+    explicit guard(const std::vector<std::string>& guarded) : guarded_(guarded) {
+        for (std::size_t g = 0; g < guarded_.size(); ++g) {
+            bool seen[256] = {};
+            for (char c : guarded_[g]) {
+                auto byte = static_cast<unsigned char>(c);
+                if (!seen[byte]) by_byte_[byte].push_back(g);
+                seen[byte] = true;
+            }
+        }
+    }
 
     // Marks for a decoded text whose source form is given; empty when nothing needs marking.
     text_marks marks(std::string_view decoded, std::string_view source) const {
@@ -260,9 +253,18 @@ public:
         if (source.find('&') == std::string_view::npos) return {};
         std::vector<bool> from_reference(decoded.size(), false);
         if (!align_references(decoded, source, from_reference)) from_reference.assign(decoded.size(), true);
+        // Only the guarded texts that hold a character which a reference produced can be kept.
+        bool produced[256] = {};
+        for (std::size_t k = 0; k < decoded.size(); ++k)
+            if (from_reference[k]) produced[static_cast<unsigned char>(decoded[k])] = true;
+        std::vector<bool> candidate(guarded_.size(), false);
+        for (int byte = 0; byte < 256; ++byte)
+            if (produced[byte])
+                for (std::size_t g : by_byte_[byte]) candidate[g] = true;
         text_marks marks;
-        for (const std::string& text : guarded_) {
-            if (text.empty()) continue;
+        for (std::size_t g = 0; g < guarded_.size(); ++g) {
+            const std::string& text = guarded_[g];
+            if (text.empty() || !candidate[g]) continue;
             for (std::size_t at = decoded.find(text); at != std::string_view::npos; at = decoded.find(text, at + 1)) {
                 bool kept = false;
                 for (std::size_t k = at; k < at + text.size(); ++k) kept = kept || from_reference[k];
@@ -314,6 +316,7 @@ public:
 
 private:
     const std::vector<std::string>& guarded_;
+    std::vector<std::size_t> by_byte_[256];  // the guarded texts that hold each byte
 };
 
 bool marked(const text_marks& marks, std::size_t at) { return !marks.empty() && marks[at]; }
@@ -632,7 +635,7 @@ private:
                 escape = i + 1 >= value.size() || is_alpha(value[i + 1]) || value[i + 1] == '/' ||
                          value[i + 1] == '!' || value[i + 1] == '?';
                 break;
-            case '&': escape = starts_reference(value, i); break;
+            case '&': escape = starts_character_reference(value, i); break;
             case '#': escape = line_start || options_.heading; break;
             case '>': case '-': case '+': case '=': escape = line_start; break;
             default: break;
@@ -904,23 +907,7 @@ private:
         bool pointy = url.empty() || url.find_first_of(" \t\n\r()<>\\") != std::string_view::npos ||
                       std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
         std::string out = pointy ? "<" : "";
-        for (std::size_t i = 0; i < url.size(); ++i) {
-            char c = url[i];
-            std::size_t length = 0;
-            if (marked(marks, i)) {
-                append_reference(out, code_point_at(url, i, length));
-                i += length - 1;
-                continue;
-            }
-            if (c == '\n') out += "&#10;";
-            else if (c == '\r') out += "&#13;";
-            else if (c == '<' || c == '>' || c == '\\' || (c == '&' && starts_reference(url, i))) {
-                out += '\\';
-                out += c;
-            } else {
-                out += c;
-            }
-        }
+        out += escaped_plain(url, marks, "<>\\");
         if (pointy) out += '>';
         return out;
     }
@@ -944,7 +931,7 @@ private:
             }
             if (c == '\n') out += "&#10;";
             else if (c == '\r') out += "&#13;";
-            else if (std::strchr(specials, c) != nullptr || (c == '&' && starts_reference(value, i))) {
+            else if (std::strchr(specials, c) != nullptr || (c == '&' && starts_character_reference(value, i))) {
                 out += '\\';
                 out += c;
             } else {
@@ -1436,7 +1423,7 @@ private:
         std::string info;
         for (std::size_t i = 0; i < lang.size(); ++i) {
             char c = lang[i];
-            if (is_ascii_punct(static_cast<unsigned char>(c)) && (c == '\\' || c == '`' || c == '~' || (c == '&' && starts_reference(lang, i))))
+            if (is_ascii_punct(static_cast<unsigned char>(c)) && (c == '\\' || c == '`' || c == '~' || (c == '&' && starts_character_reference(lang, i))))
                 info += '\\';
             info += c;
         }

@@ -15,8 +15,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
 
-// "&name;", "&#123;" or "&#x7b;" starts at `at`: Markdown would decode it.
-bool starts_reference(std::string_view text, std::size_t at) {
+}  // namespace
+
+bool starts_character_reference(std::string_view text, std::size_t at) {
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '#') {
         ++i;
@@ -31,8 +32,6 @@ bool starts_reference(std::string_view text, std::size_t at) {
     while (i < text.size() && is_alnum(text[i])) ++i;
     return i > name && is_alpha(text[name]) && i < text.size() && text[i] == ';';
 }
-
-}  // namespace
 
 std::string html_escaped(std::string_view text) {
     std::string out;
@@ -125,7 +124,7 @@ std::string markdown_escaped(std::string_view text) {
                 out += c;
                 continue;
             case '&':
-                if (starts_reference(text, i)) out += '\\';
+                if (starts_character_reference(text, i)) out += '\\';
                 out += c;
                 continue;
             case '#': {

@@ -30,6 +30,9 @@ std::string percent_encoded(std::string_view text);
 // breaks and the spaces at either end are character references.
 std::string markdown_escaped(std::string_view text);
 
+// Whether "&name;", "&#123;" or "&#x7b;" starts at `at`: what Markdown decodes as a character.
+bool starts_character_reference(std::string_view text, std::size_t at);
+
 // A value in the form a filter asks for; `markdown` treats the value as text.
 std::string filtered_value(std::string_view value, placeholder_filter filter);
 
