@@ -166,8 +166,12 @@ std::string filtered_value(std::string_view value, placeholder_filter filter) {
 std::array<std::string, filter_count> placeholder_forms(std::string_view name) {
     std::array<std::string, filter_count> forms;
     for (std::size_t f = 0; f < filter_count; ++f) {
-        forms[f] = "{{" + std::string(name);
-        if (f != 0) forms[f] += "|" + std::string(filter_names[f]);
+        forms[f] = "{{";
+        forms[f] += name;
+        if (f != 0) {
+            forms[f] += '|';
+            forms[f] += filter_names[f];
+        }
         forms[f] += "}}";
     }
     return forms;
