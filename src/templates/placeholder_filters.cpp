@@ -178,9 +178,18 @@ std::array<std::string, filter_count> placeholder_forms(std::string_view name) {
 }
 
 bool holds_filtered_form(std::string_view text, std::string_view name) {
-    const std::array<std::string, filter_count> forms = placeholder_forms(name);
-    return std::any_of(forms.begin() + 1, forms.end(),
-                       [&](const std::string& form) { return text.find(form) != std::string_view::npos; });
+    // One scan of what may be a page of many megabytes, then a look at each rare candidate.
+    std::string opening = "{{";
+    opening += name;
+    opening += '|';
+    for (std::size_t at = text.find(opening); at != std::string_view::npos; at = text.find(opening, at + 1)) {
+        std::string_view rest = text.substr(at + opening.size());
+        for (std::size_t f = 1; f < filter_count; ++f)
+            if (rest.substr(0, filter_names[f].size()) == filter_names[f] &&
+                rest.substr(filter_names[f].size(), 2) == "}}")
+                return true;
+    }
+    return false;
 }
 
 bool holds_markdown_filter(std::string_view text, const std::vector<std::string>& names) {
