@@ -567,6 +567,11 @@ private:
 
     static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
+    // Characters that Markdown reads as themselves wherever they stand after a line's start.
+    static bool never_escaped(char c) {
+        return is_alnum(c) || (c != '\0' && std::strchr(",.;:'\"?/(){}@$%^-+=!", c) != nullptr);
+    }
+
     // Text with its white space collapsed as HTML shows it, and every character escaped that
     // Markdown would read as syntax where it stands; one word at a time.
     void text(std::string_view value, const text_marks& marks) {
@@ -592,6 +597,16 @@ private:
                 }
             }
             for (; i < value.size() && !is_space(value[i]); line_start = false) {
+                // Most of a text needs no escape: such a run goes in at once.
+                if (!line_start && marks.empty()) {
+                    std::size_t end = i;
+                    while (end < value.size() && never_escaped(value[end])) ++end;
+                    if (end > i) {
+                        chunk_.append(value.substr(i, end - i));
+                        i = end;
+                        continue;
+                    }
+                }
                 std::size_t length = 0;
                 char32_t cp = code_point_at(value, i, length);
                 if (marked(marks, i)) {
