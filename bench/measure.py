@@ -22,6 +22,8 @@ import tempfile
 import time
 from contextlib import contextmanager
 
+import markdown_part  # the Markdown side of the render part, beside this file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(HERE)
 DOMAIN = "folvane.localhost"
@@ -92,7 +94,8 @@ def build(build_dir, port, jobs):
                  "-DFOLVANE_BUILD_TESTS=ON", "-DFOLVANE_BUILD_BENCH=ON",
                  f"-DFOLVANE_TEST_DOMAIN={DOMAIN}:{port}",
                  f"-DFOLVANE_TEST_CA_BUNDLE={os.path.join(build_dir, 'test-ca', 'ca.pem')}"])
-    run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "folvane-export-test", "render_bench"])
+    run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "folvane-export-test", "render_bench",
+                 "markdown_bench"])
     run_checked([sys.executable, os.path.join(REPO, "tests", "support", "fake_service.py"),
                  "--make-ca", os.path.join(build_dir, "test-ca")])
 
@@ -150,9 +153,9 @@ TEMPLATE_FILES = {
 }
 
 
-def make_template(folder):
+def make_template(folder, files=TEMPLATE_FILES):
     shutil.rmtree(folder, ignore_errors=True)
-    for name, text in TEMPLATE_FILES.items():
+    for name, text in files.items():
         path = os.path.join(folder, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w") as out:
@@ -441,6 +444,7 @@ def one_run(case, args, paths, setting, rtt_ms=0, limit=None, allow_failure=Fals
         "parallel": ["curl", "--parallel", "--parallel-max", str(jobs), "-K", setting["floor_config"]],
         "plain": exporter,
         "template": exporter + ["-t", paths["template"]],
+        "markdown": exporter + ["-t", paths["markdown_template"]],
     }[kind]
     with service(args, paths, setting["account"], log, rtt_ms, limit):
         status, wall, rss = measured(command, stdout_path, stderr_path)
@@ -461,7 +465,7 @@ def one_run(case, args, paths, setting, rtt_ms=0, limit=None, allow_failure=Fals
         "same_requests": seen == expected if sequential else sorted(seen) == sorted(expected),
         "entries": entries if limit else None,
     }
-    if kind in ("plain", "template"):
+    if kind in ("plain", "template", "markdown"):
         with open(stderr_path, errors="replace") as text:
             errors = text.read().splitlines()
         figures["retry_lines"] = [line for line in errors if RETRY_LINE.match(line)]
@@ -697,7 +701,7 @@ def summarise(runs):
             "failed": sum(r["failed"] for r in rows),
             "in_flight": (median([r["in_flight"][0] for r in rows]), max(r["in_flight"][1] for r in rows)),
         }
-        if case[0] in ("plain", "template"):
+        if case[0] in ("plain", "template", "markdown"):
             outputs.setdefault(case[0], set()).update((r["tree"], r["stdout"]) for r in rows)
     identical = {mode: len(found) == 1 for mode, found in outputs.items()}
     return summary, identical
@@ -904,6 +908,7 @@ def report(args, paths, parts, accounts, results):
         report_big(add, targets, results["big"])
     if "render" in parts:
         report_render(add, targets, results["render"])
+        markdown_part.report(add, targets, results["markdown"], results["markdown_export"], summarise, DEFAULT_JOBS)
     add("### Targets")
     add("")
     add("| target | measured | |")
@@ -1014,10 +1019,13 @@ def main():
     paths = {
         "work": work, "ca": ca, "exporter": os.path.join(build_dir, "folvane-export-test"),
         "render_bench": os.path.join(build_dir, "bench", "render_bench"),
+        "markdown_bench": os.path.join(build_dir, "bench", "markdown_bench"),
         "template": os.path.join(work, "template"),
+        "markdown_template": os.path.join(work, "markdown-template"),
     }
     try:
         make_template(paths["template"])
+        make_template(paths["markdown_template"], markdown_part.TEMPLATE_FILES)
         accounts, results = {}, {}
         if "loopback" in parts:
             say(f"Generating the account of {args.articles} articles ...")
@@ -1041,6 +1049,15 @@ def main():
             for row in results["render"]:
                 say(f"render {row['mb']} MB / {row['files']} files: HTML {row['html']:.3f} s, "
                     f"JSON {row['json']:.3f} s, plain {row['plain']:.3f} s (first render in a fresh process)")
+            results["markdown"] = markdown_part.conversion_run(paths)
+            for row in results["markdown"]:
+                say(f"markdown {row['kind']}: {row['mb_per_s']:.1f} MB/s by CPU time "
+                    f"(gumbo's parse alone {row['gumbo_cpu']:.3f} s CPU for {row['mb']:.0f} MB)")
+            if "main" not in accounts:
+                say(f"Generating the account of {args.articles} articles ...")
+                accounts["main"] = prepare_account("main", args, paths, args.articles)
+            results["markdown_export"] = markdown_part.export_run(args, paths, accounts["main"], interleaved,
+                                                                  DEFAULT_JOBS)
 
         lines, all_met = report(args, paths, parts, accounts, results)
         say()

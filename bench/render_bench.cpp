@@ -163,11 +163,11 @@ int main(int argc, char** argv) {
     timings took;
     if (kind == "html") {
         took = time_rounds("HTML", rounds, 0, [&] {
-            return templates::fill_article_page(html_template, article.doc, article.files, "../");
+            return templates::fill_article_page(html_template, article.doc, article.files, "article");
         });
     } else if (kind == "json") {
         took = time_rounds("JSON", rounds, 0, [&] {
-            return templates::fill_article_page(json_template, article.doc, article.files, "../");
+            return templates::fill_article_page(json_template, article.doc, article.files, "article");
         });
     } else if (kind == "plain") {
         took = time_rounds("plain", rounds, images, [&] { return exporting::plain_page_text(article.doc, article.files); });

@@ -32,10 +32,19 @@ extern const std::vector<std::string> article_handlebars;
 // name only starts with dots): "a/@article.tar.gz" -> ".gz", ".hidden" -> "".
 std::string file_extension(const std::string& path);
 
+// The placeholders of article templates, in fill order: "html", "json", then the fields.
+extern const std::vector<std::string> article_placeholders;
+
+// The path from a folder to a file, both relative to the site folder, with "/" between its
+// components and ".." only where the file lies outside the folder: "images/a.png" from "" to
+// "images/a.png", "../b/c.md" from "a" to "b/c.md".
+std::string relative_reference(const std::string& from_folder, const std::string& target);
+
 // Fills one template's text for an article and redirects downloaded files (pure; no file access).
-// nullopt when the page would be larger than the page size limit.
+// `page_folder` is the page's folder relative to the site folder ("" at its top). nullopt when the
+// page would be larger than the page size limit.
 std::optional<std::string> fill_article_page(const std::string& template_text, const json::value& article_doc,
-                                             const std::vector<downloaded_file>& files, const std::string& back_dir);
+                                             const std::vector<downloaded_file>& files, const std::string& page_folder);
 
 // Writes one page per article template, adding each page's path relative to the site folder to
 // `page_paths` as it is written.

@@ -3,6 +3,8 @@
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
 #include "fsutil/search.h"
+#include "templates/markdown.h"
+#include "templates/placeholder_filters.h"
 #include "templates/toc.h"
 
 namespace folvane::templates {
@@ -77,6 +79,9 @@ fsutil::result scan_template(const std::string& folder, const std::string& outpu
     for (const std::string& path : article_templates) {
         template_file file{path, ""};
         if (fsutil::result failed = fsutil::read_template_file(path, file.text)) return failed;
+        // A build without the HTML5 parser says so before anything is fetched.
+        if (!markdown_available && holds_markdown_filter(file.text, {"html"}))
+            return fsutil::failure{1, "Error: This build cannot convert HTML to Markdown: " + path};
         scan.article_files.push_back(std::move(file));
     }
 

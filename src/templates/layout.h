@@ -22,6 +22,7 @@ struct toc_template {
     std::string chapter_tail;
     std::string manual_tail;
     std::string trailing;
+    bool markdown_links = false;  // a placeholder with the markdown filter: links by the shortest path
 };
 
 struct template_scan {

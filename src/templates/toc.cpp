@@ -8,11 +8,22 @@
 #include "json/json_text.h"
 #include "json/text_form.h"
 #include "templates/article_pages.h"
+#include "templates/placeholder_filters.h"
 #include "templates/text_replace.h"
 
 namespace folvane::templates {
 
 namespace {
+
+// The placeholders of tables of contents.
+const std::vector<std::string>& toc_placeholders() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> all = {"title", "link", "json"};
+        all.insert(all.end(), article_handlebars.begin(), article_handlebars.end());
+        return all;
+    }();
+    return names;
+}
 
 std::vector<std::string> split_at(std::string_view text, std::string_view marker) {
     std::vector<std::string> pieces;
@@ -61,7 +72,7 @@ fsutil::result add_piece(toc_buffers& buffers, std::size_t i, std::string piece)
 // Adds a fragment with its titles filled in.
 fsutil::result add_titled(toc_buffers& buffers, std::size_t i, const std::string& fragment, const std::string& title) {
     std::optional<std::string> piece =
-        replace_all(fragment, "{{title}}", title, static_cast<std::size_t>(fsutil::page_size_limit));
+        fill_placeholder(fragment, "title", title, static_cast<std::size_t>(fsutil::page_size_limit));
     if (!piece) return too_large(buffers, i);
     return add_piece(buffers, i, std::move(*piece));
 }
@@ -73,6 +84,7 @@ std::optional<std::string> article_link(const toc_template& tmpl, const std::str
         if (file_extension(page) != tmpl.extension) continue;
         std::string link;
         std::string toc_folder = fsutil::find_relative_path(tmpl.path, template_folder);
+        if (tmpl.markdown_links) return relative_reference(toc_folder, page);
         if (!toc_folder.empty())
             for (std::size_t i = 0, n = fsutil::split_path(toc_folder).size(); i < n; ++i) link += "../";
         if constexpr (fsutil::platform_rules == fsutil::path_rules::windows)
@@ -106,6 +118,7 @@ toc_template cut_toc_template(const std::string& path, const std::string& text) 
     tmpl.article_entry = article_pieces[1];
     tmpl.chapter_tail = article_pieces[2];
     tmpl.manual_tail = chapter_pieces[2];
+    tmpl.markdown_links = holds_markdown_filter(text, toc_placeholders());
     return tmpl;
 }
 
@@ -152,13 +165,13 @@ fsutil::result toc_article_entry(toc_buffers& buffers, const template_scan& scan
                 1, "Error: We didn't find a file extension match for the article from the TOC with: " + tmpl.extension};
         std::string entry = tmpl.article_entry;
         for (std::size_t f = 0; f < article_handlebars.size(); ++f) {
-            std::optional<std::string> filled = replace_all(entry, "{{" + article_handlebars[f] + "}}", fields[f],
-                                                            static_cast<std::size_t>(fsutil::page_size_limit));
+            std::optional<std::string> filled = fill_placeholder(entry, article_handlebars[f], fields[f],
+                                                                 static_cast<std::size_t>(fsutil::page_size_limit));
             if (!filled) return too_large(buffers, i);
             entry = std::move(*filled);
         }
         std::optional<std::string> linked =
-            replace_all(entry, "{{link}}", *link, static_cast<std::size_t>(fsutil::page_size_limit));
+            fill_placeholder(entry, "link", *link, static_cast<std::size_t>(fsutil::page_size_limit));
         if (!linked) return too_large(buffers, i);
         if (fsutil::result added = add_piece(buffers, i, std::move(*linked))) return added;
     }
@@ -193,13 +206,13 @@ fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, c
         content += tmpl.trailing;
         pieces.clear();
 
-        if (content.find("{{json}}") != std::string::npos) {
+        if (content.find("{{json") != std::string::npos) {
             if (!json_done) {
                 if (json::json_text_size(manual_doc) > limit) return too_large(buffers, i);
                 json_text = json::to_json_text(manual_doc);
                 json_done = true;
             }
-            std::optional<std::string> filled = replace_all(content, "{{json}}", json_text, limit);
+            std::optional<std::string> filled = fill_placeholder(content, "json", json_text, limit);
             if (!filled) return too_large(buffers, i);
             content = std::move(*filled);
         }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -160,6 +161,30 @@ TEST_F(demo_export, JsonTemplateGivesArticleDocumentsAndManualManifestsThatParse
     EXPECT_NE(first_export.find("images/first-export.png"), std::string::npos);
     EXPECT_EQ(first_export.find("folvane.localhost"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(site / "attachments" / "quick-reference.pdf"));
+}
+
+// The Markdown template makes a MkDocs site that builds in strict mode without a warning: every
+// page, image, attachment and index link is found where the page says.
+TEST_F(demo_export, MarkdownTemplateGivesAMkDocsSiteThatBuildsStrictly) {
+    if (!folvane::testing_support::markdown_exporter)
+        GTEST_SKIP() << "the Windows build was made without gumbo (scripts/windows/build)";
+    export_with("markdown");
+    const fs::path site = fs::path(out) / "7100";
+    for (const char* page : {"mkdocs.yml", "docs/index.md", "docs/7200.md", "docs/7210.md", "docs/7401.md",
+                             "docs/7406.md", "docs/images/first-export.png", "docs/attachments/quick-reference.pdf"})
+        EXPECT_TRUE(fs::is_regular_file(site / page)) << page;
+
+    const std::string page = read_bytes(site / "docs" / "7403.md");
+    EXPECT_EQ(page.rfind("---\ntitle: \"Your first export\"\nid: \"7403\"\nlast_edited_at: \"", 0), 0u) << page;
+    EXPECT_NE(page.find("](images/first-export.png)"), std::string::npos) << page;
+    EXPECT_NE(read_bytes(site / "docs" / "7200.md").find("- [Welcome to the exporter](<7401.md>)\n"), std::string::npos);
+
+    const std::string log = (fs::path(out) / "mkdocs.log").string();
+    const std::string command = "cd '" + site.string() + "' && mkdocs build --strict > '" + log + "' 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_bytes(log);
+    const std::string said = read_bytes(log);
+    EXPECT_EQ(said.find("WARNING"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_regular_file(site / "site" / "7403" / "index.html")) << said;
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ inline const std::string files_origin = "https://files." + test_domain;
 // are skipped with SKIP_UNLESS_POSIX_EXPORTER.
 inline constexpr bool windows_exporter = EXPORTER_WINDOWS_RULES != 0;
 
+// Whether the exporter under test can convert HTML to Markdown: a Windows build made without the
+// gumbo library cannot, and refuses templates that ask for it.
+inline constexpr bool markdown_exporter = EXPORTER_MARKDOWN != 0;
+
 // The separator that the exporter joins paths with.
 inline const std::string separator = windows_exporter ? "\\" : "/";
 

@@ -235,3 +235,41 @@ TEST_F(ArticlePagesE2e, FieldsAreFilledAsTextFormsAndOtherPlaceholdersStay) {
 }
 
 }  // namespace
+
+// --- filters, and pages for a Markdown site generator ---
+
+// Front matter and HTML that stay whole whatever the title holds; a Markdown page and its table
+// of contents that refer to the downloads and to each other by the shortest path, while an HTML
+// page of the same template keeps the specified back path.
+TEST_F(ArticlePagesE2e, FilteredPlaceholdersAndMarkdownPagesWithShortestPaths) {
+    if (!ts::markdown_exporter) GTEST_SKIP() << "the Windows build was made without gumbo (scripts/windows/build)";
+    std::string article = R"({"id": 1000, "title": "Q&A: \"it's\" #1 <b>", "last_edited_at": "2024-01-02",
+        "html_body": "<h2>Steps</h2><p>See <img src=\")" + F + R"(/original/pic.png\" alt=\"Pic\"> and <a href=\")" + F +
+                          R"(/files/guide.pdf\">the guide</a>: 1986. A <em>great</em> year.</p><pre><code>&#123;&#123;title}}</code></pre>",
+        "content_blocks": [{"type": "ImageContent", "url": ")" + F + R"(/original/pic.png"},
+                           {"type": "AttachmentContent", "url": ")" + F + R"(/files/guide.pdf"}]})";
+    ts::load_service(account_with(article, R"({"/original/pic.png": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
+    ts::write_files(tpl, {{"docs/@article/@article.md",
+                           "---\ntitle: {{title|json}}\nedited: {{last_edited_at|json}}\n---\n# {{title|markdown}}\n\n"
+                           "{{html|markdown}}"},
+                          {"docs/@article/@article.html",
+                           "<title>{{title|html}}</title><a href=\"?q={{title|url}}\">{{title}}</a>{{html}}"},
+                          {"docs/@toc.md", "{{chapter}}## {{title|markdown}}\n{{article}}- [{{title|markdown}}](<{{link}}>)\n"
+                                           "{{article}}{{chapter}}"}});
+
+    ts::run_result result = export_with_template();
+
+    ASSERT_EQ(result.status, 0) << result.out;
+    tree pages = ts::read_tree(out + "/1/docs");
+    EXPECT_EQ(pages["1000/1000.md"],
+              "---\ntitle: \"Q&A: \\\"it's\\\" #1 <b>\"\nedited: \"2024-01-02\"\n---\n# Q&A: \"it's\" #1 \\<b\\>\n\n"
+              "## Steps\n\nSee ![Pic](images/pic.png) and [the guide](attachments/guide.pdf): 1986. A *great* year.\n\n"
+              "<pre><code>&#123;&#123;title}}</code></pre>\n");
+    EXPECT_EQ(pages["1000/1000.html"],
+              "<title>Q&amp;A: &quot;it&#39;s&quot; #1 &lt;b&gt;</title><a href=\"?q=Q%26A%3A%20%22it%27s%22%20%231%20%3Cb%3E\">"
+              "Q&A: \"it's\" #1 <b></a><h2>Steps</h2><p>See <img src=\"../../docs/1000/images/pic.png\" alt=\"Pic\"> and "
+              "<a href=\"../../docs/1000/attachments/guide.pdf\">the guide</a>: 1986. A <em>great</em> year.</p>"
+              "<pre><code>&#123;&#123;title}}</code></pre>");
+    EXPECT_EQ(pages["10.md"], "## C\n- [Q&A: \"it's\" #1 \\<b\\>](<1000/1000.md>)\n");
+    EXPECT_EQ(pages["1000/images/pic.png"], "PNG");
+}

@@ -6,10 +6,12 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "json/json_text.h"
 #include "templates/article_pages.h"
+#include "templates/markdown.h"
 #include "support/portable.h"
 
 namespace folvane::templates {
@@ -106,7 +108,7 @@ TEST(FillArticlePage, RedirectsDownloadsThroughTheBackPath) {
         {"https://cdn.f.io/doc.pdf", "attachments/doc.pdf"},
         {"?only-a-query", "images/q.png"},
     };
-    std::string page = *fill_article_page("{{html}} src={{title}}", doc, files, "../../");
+    std::string page = *fill_article_page("{{html}} src={{title}}", doc, files, "a/b");
     // The query string of a reference stays behind the local path; medium variants go to the original.
     EXPECT_EQ(page,
               "<img src=\"../../images/a.png?w=2\">"
@@ -120,6 +122,44 @@ TEST(FillArticlePage, RedirectsReferencesInTheJsonAndTheTemplateToo) {
     std::string page = *fill_article_page("<link href=\"https://x.io/medium/p.png\">{{json}}", doc, files, "");
     EXPECT_EQ(page.find("https://x.io"), std::string::npos) << page;
     EXPECT_EQ(page.substr(0, 30), "<link href=\"images/p.png\">{\n  ");
+}
+
+TEST(RelativeReference, TakesTheShortestWayFromThePagesFolder) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"", "images/a.png", "images/a.png"},
+        {"docs", "docs/images/a.png", "images/a.png"},
+        {"docs/7401", "docs/7401/images/a.png", "images/a.png"},
+        {"docs/7401", "docs/7402/7402.md", "../7402/7402.md"},
+        {"docs/7401", "images/a.png", "../../images/a.png"},
+        {"docs", "docs/7401/7401.md", "7401/7401.md"},
+        {"a/b", "a\\b\\c.png", "c.png"},
+        {"Help  FAQ [7]", "Help  FAQ [7]/images/(1).png", "images/(1).png"},
+        {"img", "img", "../img"},
+    };
+    for (const auto& [from, to, expected] : cases) EXPECT_EQ(relative_reference(from, to), expected) << from << " " << to;
+}
+
+TEST(FillArticlePage, MarkdownPagesReferToFilesByTheShortestPathAndKeepWhatTheBodyKept) {
+    if (!markdown_available) GTEST_SKIP() << "this build has no HTML5 parser";
+    json::value doc = article_doc(obj({{"title", str("Fish: \"Chips\" #1")},
+                                       {"html_body", str("<p>{{title}} and <code>&#123;&#123;title}}</code> and "
+                                                         "&#123;&#123;title}}</p>"
+                                                         "<p><img src=\"https://f.io/original/a b.png?w=2\" alt=\"A\"> "
+                                                         "<a href=\"https://f.io/doc.pdf\">guide</a></p>")}}));
+    std::vector<downloaded_file> files = {{"https://f.io/original/a b.png", "docs/7/images/a b.png"},
+                                          {"https://f.io/doc.pdf", "files/doc.pdf"}};
+    std::string tmpl = "---\ntitle: {{title|json}}\n---\n# {{title|markdown}}\n\n{{html|markdown}}";
+    std::optional<std::string> page = fill_article_page(tmpl, doc, files, "docs/7");
+    ASSERT_TRUE(page);
+    // The literal placeholder is filled as in an HTML page; the ones kept with character
+    // references stay kept: escaped, and the code that cannot hold escapes written as HTML.
+    EXPECT_EQ(*page,
+              "---\ntitle: \"Fish: \\\"Chips\\\" #1\"\n---\n# Fish: \"Chips\" #1\n\n"
+              "Fish: \"Chips\" #1 and <code>\\{\\{title}}</code> and \\{\\{title}}\n\n"
+              "![A](<images/a b.png?w=2>) [guide](../../files/doc.pdf)\n");
+    // Without the markdown filter the same page keeps the back path through the site folder.
+    EXPECT_EQ(*fill_article_page("<img src=\"https://f.io/original/a b.png\">", doc, files, "docs/7"),
+              "<img src=\"../../docs/7/images/a b.png\">");
 }
 
 class RenderArticlePages : public ::testing::Test {
