@@ -13,7 +13,8 @@
 #include "fsutil/platform.h"
 #include "fsutil/result.h"
 #include "fsutil/secrets.h"
-#include "fsutil/temp_file.h"
+#include "fsutil/signal_cleanup.h"
+#include "fsutil/terminal.h"
 #include "service/build_constants.h"
 #include "templates/layout.h"
 
@@ -50,7 +51,7 @@ int run(const std::vector<std::string>& args) {
     cli::parsed_command command = cli::parse_command_line(args);
     if (command.outcome == cli::parse_outcome::syntax_error) stop(2, "use \"run -h\" for help");
     if (command.outcome == cli::parse_outcome::help) {
-        fsutil::write_text(1, cli::usage_text(service::service_domain));
+        exporting::say_text(cli::usage_text(service::service_domain));
         return 0;
     }
     cli::run_settings settings = command.settings;
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
         std::fwrite(message, 1, sizeof message - 1, stdout);
         std::fflush(stdout);
         status = 1;
+    }
+    // Lines lost on a full device are told at the end; the export itself went on.
+    if (std::optional<std::string> lost = folvane::exporting::standard_output_failure()) {
+        folvane::exporting::notice(*lost);
+        if (status == 0) status = 1;
     }
     return status;
 }

@@ -1,10 +1,27 @@
 #include "export/console.h"
 
-#include "fsutil/platform.h"
+#include <cerrno>
+
+#include "fsutil/result.h"
+#include "fsutil/signal_cleanup.h"
+#include "fsutil/terminal.h"
 
 namespace folvane::exporting {
 
 namespace {
+
+// The first error of a write to standard output, 0 while there was none.
+int& output_error() {
+    static int first = 0;
+    return first;
+}
+
+void put_text(int fd, std::string_view text) {
+    int error = fsutil::write_text(fd, text);
+    if (error == 0 || fd != 1) return;  // standard error has no one to tell
+    if (error == EPIPE) fsutil::end_as_signalled(fsutil::broken_pipe_signal());
+    if (output_error() == 0) output_error() = error;
+}
 
 void put_line(int fd, std::string_view line) {
     // Decided once: the streams do not change during a run.
@@ -13,14 +30,21 @@ void put_line(int fd, std::string_view line) {
     bool terminal = fd == 1 ? out_is_terminal : err_is_terminal;
     std::string out = terminal ? shown_on_terminal(line) : std::string(line);
     out.push_back('\n');
-    fsutil::write_text(fd, out);
+    put_text(fd, out);
 }
 
 }  // namespace
 
 void say(std::string_view line) { put_line(1, line); }
 
+void say_text(std::string_view text) { put_text(1, text); }
+
 void notice(std::string_view line) { put_line(2, line); }
+
+std::optional<std::string> standard_output_failure() {
+    if (output_error() == 0) return std::nullopt;
+    return "Error: Could not write to standard output (" + fsutil::reason_of(output_error()) + ")";
+}
 
 void stop(const fsutil::failure& reason) { stop(reason.status, reason.line); }
 

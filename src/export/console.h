@@ -1,6 +1,7 @@
 #pragma once
 // What the exporter prints: one line at a time, flushed at once, UTF-8, "\n" at the end.
 // Standard output carries the specified lines; standard error what depends on timing.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,8 +14,17 @@ struct run_stop {
     int status;
 };
 
-// A line on standard output.
+// A line on standard output. A write that fails does not stop the run, whose files are what
+// matters: the first failure is kept for standard_output_failure. A pipe that nobody reads any more
+// ends the run at once, as an interrupting signal does (temporary files removed, status 128 + 13).
 void say(std::string_view line);
+
+// Text on standard output as it is (no line break added, nothing escaped), written as say writes.
+void say_text(std::string_view text);
+
+// "Error: Could not write to standard output (" + the system's reason + ")" once a write to
+// standard output has failed.
+std::optional<std::string> standard_output_failure();
 
 // A line on standard error (new attempts, the closing summary).
 void notice(std::string_view line);

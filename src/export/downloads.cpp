@@ -70,9 +70,9 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
             case service::download_outcome::fetched:
                 break;
         }
-        std::uint64_t size = got.file.size;
+        std::uint64_t size = got.file.size();
         // Put in place only now: an earlier file of that name stays until the new one is whole.
-        if (int error = fsutil::commit_temp_file(got.file, target))
+        if (int error = got.file.commit(target))
             stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(error)));
         ++counts.files;
         counts.bytes += size;

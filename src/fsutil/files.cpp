@@ -179,9 +179,9 @@ result write_file(const std::string& directory, const std::string& name, std::st
     std::string path = join(directory, name);
     if (bytes.size() > page_size_limit) return file_failure("Could not write the file", path, page_size_reason);
     temp_file file;
-    int error = create_temp_file(directory, ".folvane-page-", file);
-    if (error == 0) error = write_temp_file(file, bytes.data(), bytes.size());
-    if (error == 0) error = commit_temp_file(file, path);
+    int error = file.create(directory, ".folvane-page-");
+    if (error == 0) error = file.write(bytes.data(), bytes.size());
+    if (error == 0) error = file.commit(path);
     if (error != 0) return file_failure("Could not write the file", path, reason_of(error));
     return std::nullopt;
 }

@@ -1,6 +1,8 @@
 #pragma once
-// The few system calls that differ between POSIX systems and Windows, each behind one small
-// function. Paths are UTF-8 text; error results are error numbers (errno values), 0 for success.
+// The few file system calls that differ between POSIX systems and Windows, each behind one small
+// function (platform_posix.cpp, platform_windows.cpp; platform.cpp holds what std::filesystem
+// does alike on both). Paths are UTF-8 text; error results are error numbers (errno values), 0 for
+// success.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "fsutil/unique_fd.h"
 
 namespace folvane::fsutil {
 
@@ -59,12 +63,13 @@ int remove_one_file(const std::string& path);
 std::string text_file_encoding();
 
 // Creates a new file that must not exist yet (permissions as for any new file, after the umask);
-// returns its descriptor, or -1 with `error` set.
-int create_new_file(const std::string& path, int& error);
+// returns its descriptor, or none with `error` set.
+unique_fd create_new_file(const std::string& path, int& error);
 
 // Writes everything, retrying short writes.
 int write_descriptor(int fd, const char* data, std::size_t size);
 
+// What unique_fd closes with.
 int close_descriptor(int fd);
 
 // Renames `from` over `to`, replacing a file that is there.
@@ -82,23 +87,5 @@ void remove_empty_folder_now(const char* path);
 
 // Removes a tree, links as links; errors are ignored.
 void remove_tree_now(const std::string& path);
-
-// $HOME when set and not empty, else the password database entry; on Windows %USERPROFILE%.
-// "" when none is known.
-std::string home_folder();
-
-// True when the descriptor (1 standard output, 2 standard error) is a terminal.
-bool is_terminal(int fd);
-
-// The arguments without the program name, as UTF-8 (on Windows from the UTF-16 command line, not
-// the ANSI code page).
-std::vector<std::string> program_arguments(int argc, char** argv);
-
-// Standard output and error take bytes as they are ("\n" stays "\n" on Windows too).
-void prepare_standard_streams();
-
-// Writes UTF-8 text to standard output (1) or error (2) and flushes it; a Windows console is
-// given the characters themselves, whatever its code page.
-void write_text(int fd, std::string_view text);
 
 }  // namespace folvane::fsutil

@@ -9,7 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "fsutil/platform.h"
+#include "fsutil/terminal.h"
 
 namespace folvane::fsutil {
 

@@ -8,6 +8,7 @@
 #include <aclapi.h>
 
 #include "fsutil/platform.h"
+#include "fsutil/terminal.h"
 
 namespace folvane::fsutil {
 

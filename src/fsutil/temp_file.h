@@ -7,59 +7,68 @@
 #include <string>
 #include <string_view>
 
+#include "fsutil/signal_cleanup.h"
+#include "fsutil/unique_fd.h"
+
 namespace folvane::fsutil {
 
-struct temp_file {
-    std::string path;  // empty when there is no file
-    int fd = -1;
-    int cleanup_slot = -1;
-    std::uint64_t size = 0;  // bytes written so far
-
+class temp_file {
+public:
     temp_file() = default;
     temp_file(temp_file&& other) noexcept;
     temp_file& operator=(temp_file&& other) noexcept;
     temp_file(const temp_file&) = delete;
     temp_file& operator=(const temp_file&) = delete;
-    ~temp_file();  // removes the file unless it was committed
+    ~temp_file() { discard(); }  // removes the file unless it was committed
+
+    // Creates an empty file named `prefix` + random characters in `directory`, with the
+    // permissions an ordinary new file gets, in place of whatever this held. Returns 0, or the
+    // error number.
+    int create(const std::string& directory, std::string_view prefix);
+
+    // Appends the bytes. Returns 0, or the error number (a full disk is ENOSPC).
+    int write(const char* data, std::size_t size);
+
+    // Closes the file and renames it over `target` (replacing what is there). When the two lie on
+    // different file systems, the bytes are copied to a temporary file beside the target first.
+    // Returns 0, or the error number; the temporary file is gone either way.
+    int commit(const std::string& target);
+
+    // Closes and removes the file now.
+    void discard();
+
+    const std::string& path() const { return path_; }  // empty when there is no file
+    std::uint64_t size() const { return size_; }       // bytes written so far
+
+private:
+    std::string path_;
+    unique_fd fd_;
+    signal_cleanup_entry cleanup_;
+    std::uint64_t size_ = 0;
 };
 
-// Creates an empty file named `prefix` + random characters in `directory`, with the permissions
-// an ordinary new file gets. Returns 0, or the error number.
-int create_temp_file(const std::string& directory, std::string_view prefix, temp_file& out);
-
-// Appends the bytes. Returns 0, or the error number (a full disk is ENOSPC).
-int write_temp_file(temp_file& file, const char* data, std::size_t size);
-
-// Closes the file and renames it over `target` (replacing what is there). When the two lie on
-// different file systems, the bytes are copied to a temporary file beside the target first.
-// Returns 0, or the error number; the temporary file is gone either way.
-int commit_temp_file(temp_file& file, const std::string& target);
-
-// Closes and removes the file now.
-void discard_temp_file(temp_file& file);
-
 // A folder for files kept aside until they are needed, removed with what it holds.
-struct temp_folder {
-    std::string path;  // empty when there is no folder
-    int cleanup_slot = -1;
-
+class temp_folder {
+public:
     temp_folder() = default;
     temp_folder(temp_folder&& other) noexcept;
     temp_folder& operator=(temp_folder&& other) noexcept;
     temp_folder(const temp_folder&) = delete;
     temp_folder& operator=(const temp_folder&) = delete;
-    ~temp_folder();
+    ~temp_folder() { discard(); }
+
+    // Creates `prefix` + random characters in `directory`, in place of whatever this held.
+    // Returns 0, or the error number.
+    int create(const std::string& directory, std::string_view prefix);
+
+    // Removes the folder (and whatever is still in it) now.
+    void discard();
+
+    const std::string& path() const { return path_; }  // empty when there is no folder
+
+private:
+    std::string path_;
+    signal_cleanup_entry cleanup_;
 };
-
-// Creates `prefix` + random characters in `directory`. Returns 0, or the error number.
-int create_temp_folder(const std::string& directory, std::string_view prefix, temp_folder& out);
-
-// Removes the folder (and whatever is still in it) now.
-void discard_temp_folder(temp_folder& folder);
-
-// Makes SIGINT, SIGTERM and SIGHUP (on Windows the console's interrupt) remove every temporary
-// file and folder still present, then end the process as the signal would: exit status 128 + the
-// signal number.
-void remove_temporaries_on_interrupt();
 
 }  // namespace folvane::fsutil

@@ -84,7 +84,7 @@ fetch_ahead::fetch_ahead(session& service, walk_filters filters, int jobs, std::
 fetch_ahead::~fetch_ahead() {
     // Nothing fetched ahead stays: transfers end, kept files go, then their folder.
     forget_plan();
-    fsutil::discard_temp_folder(staging_);
+    staging_.discard();
 }
 
 void fetch_ahead::forget_plan() {
@@ -113,9 +113,9 @@ fetch_ahead::position fetch_ahead::next_for(bool is_download, const std::string&
 }
 
 bool fetch_ahead::staging_ready() {
-    if (!staging_.path.empty()) return true;
+    if (!staging_.path().empty()) return true;
     if (staging_refused_) return false;
-    int error = fsutil::create_temp_folder(output_folder_, ".folvane-fetch-", staging_);
+    int error = staging_.create(output_folder_, ".folvane-fetch-");
     if (error == 0) return true;
     // A missing output folder is made by the walk soon; any other refusal is final.
     if (error != ENOENT) staging_refused_ = true;
@@ -133,7 +133,7 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
     }
     fsutil::temp_file file;
     bool direct = !direct_folder.empty();
-    int error = fsutil::create_temp_file(direct ? direct_folder : staging_.path, download_prefix, file);
+    int error = file.create(direct ? direct_folder : staging_.path(), download_prefix);
     if (error != 0) {
         // Kept aside nothing: the walk will fetch it itself.
         if (!direct) return;

@@ -153,7 +153,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t->result.body.append(data, bytes);
             return bytes;
         }
-        int error = fsutil::write_temp_file(t->result.file, data, bytes);
+        int error = t->result.file.write(data, bytes);
         if (error != 0) {
             t->result.write_error = error;
             return 0;
@@ -487,7 +487,7 @@ void session::on_done(transfer& t, int result_code) {
             r.error = steady_description(t.error_buffer[0] != '\0' ? std::string_view(t.error_buffer)
                                                                     : std::string_view(curl_easy_strerror(code)));
     }
-    if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) fsutil::discard_temp_file(r.file);
+    if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) r.file.discard();
 }
 
 reply session::take(ticket id) {

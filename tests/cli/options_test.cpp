@@ -1,5 +1,5 @@
 #include "cli/options.h"
-#include "fsutil/platform.h"
+#include "fsutil/terminal.h"
 
 #include <gtest/gtest.h>
 

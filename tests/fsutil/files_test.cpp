@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "fsutil/temp_file.h"
+#include "fsutil/platform.h"
 #include "support/portable.h"
 
 namespace fs = std::filesystem;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fsutil/files.h"
+#include "fsutil/platform.h"
 #include "fsutil/result.h"
 #include "support/portable.h"
 
@@ -48,26 +49,26 @@ TEST_F(TempFiles, CommittedReplacesTheTargetOtherwiseNothingRemains) {
     std::ofstream(root + "/page.html") << "old";
     {
         fsutil::temp_file file;
-        ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", file), 0);
-        EXPECT_EQ(fs::path(file.path).filename().string().rfind(".folvane-page-", 0), 0u);
-        ASSERT_EQ(fsutil::write_temp_file(file, "new", 3), 0);
+        ASSERT_EQ(file.create(root, ".folvane-page-"), 0);
+        EXPECT_EQ(fs::path(file.path()).filename().string().rfind(".folvane-page-", 0), 0u);
+        ASSERT_EQ(file.write("new", 3), 0);
         EXPECT_EQ(contents(root + "/page.html"), "old");  // untouched until committed
         // Permissions as for any new file, not private ones.
         mode_t mask = umask(0);
         umask(mask);
         struct stat info;
-        ASSERT_EQ(stat(file.path.c_str(), &info), 0);
+        ASSERT_EQ(stat(file.path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0666u & ~mask);
-        ASSERT_EQ(fsutil::commit_temp_file(file, root + "/page.html"), 0);
-        EXPECT_TRUE(file.path.empty());
+        ASSERT_EQ(file.commit(root + "/page.html"), 0);
+        EXPECT_TRUE(file.path().empty());
     }
     EXPECT_EQ(contents(root + "/page.html"), "new");
     EXPECT_EQ(entries(root), 1u);
 
     {
         fsutil::temp_file dropped;
-        ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", dropped), 0);
-        ASSERT_EQ(fsutil::write_temp_file(dropped, "half", 4), 0);
+        ASSERT_EQ(dropped.create(root, ".folvane-page-"), 0);
+        ASSERT_EQ(dropped.write("half", 4), 0);
         EXPECT_EQ(entries(root), 2u);
     }
     EXPECT_EQ(entries(root), 1u);
@@ -75,10 +76,10 @@ TEST_F(TempFiles, CommittedReplacesTheTargetOtherwiseNothingRemains) {
     // A target that cannot take it: the reason comes back and the temporary file is gone.
     fs::create_directories(root + "/taken/inside");
     fsutil::temp_file blocked;
-    ASSERT_EQ(fsutil::create_temp_file(root, ".folvane-page-", blocked), 0);
-    EXPECT_NE(fsutil::commit_temp_file(blocked, root + "/taken"), 0);
+    ASSERT_EQ(blocked.create(root, ".folvane-page-"), 0);
+    EXPECT_NE(blocked.commit(root + "/taken"), 0);
     EXPECT_EQ(entries(root), 2u);
-    EXPECT_EQ(fsutil::create_temp_file(root + "/missing", ".x-", blocked), ENOENT);
+    EXPECT_EQ(blocked.create(root + "/missing", ".x-"), ENOENT);
 }
 
 TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
@@ -89,16 +90,16 @@ TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
     if (statvfs("/dev/shm", &shm) != 0 || stat("/dev/shm", &a) != 0 || stat(root.c_str(), &b) != 0 || a.st_dev == b.st_dev)
         GTEST_SKIP() << "no second file system here";
     fsutil::temp_folder aside;
-    ASSERT_EQ(fsutil::create_temp_folder("/dev/shm", ".folvane-fetch-", aside), 0);
-    std::string aside_path = aside.path;
+    ASSERT_EQ(aside.create("/dev/shm", ".folvane-fetch-"), 0);
+    std::string aside_path = aside.path();
     fsutil::temp_file file;
-    ASSERT_EQ(fsutil::create_temp_file(aside.path, ".folvane-download-", file), 0);
-    ASSERT_EQ(fsutil::write_temp_file(file, "bytes", 5), 0);
-    ASSERT_EQ(fsutil::commit_temp_file(file, root + "/a.png"), 0);
+    ASSERT_EQ(file.create(aside.path(), ".folvane-download-"), 0);
+    ASSERT_EQ(file.write("bytes", 5), 0);
+    ASSERT_EQ(file.commit(root + "/a.png"), 0);
     EXPECT_EQ(contents(root + "/a.png"), "bytes");
     EXPECT_EQ(entries(root), 1u);
-    EXPECT_EQ(entries(aside.path), 0u);
-    fsutil::discard_temp_folder(aside);
+    EXPECT_EQ(entries(aside.path()), 0u);
+    aside.discard();
     EXPECT_FALSE(fs::exists(aside_path));
 #endif
 }
@@ -114,10 +115,9 @@ TEST_F(TempFiles, PagesAreWrittenWholeOrNotAtAll) {
                                 " (No such file or directory)");
     // A full disk keeps the earlier page and reports the system's reason.
     if (fs::exists("/dev/full")) {
-        fsutil::temp_file full;
-        full.fd = ::open("/dev/full", O_WRONLY);
-        ASSERT_GE(full.fd, 0);
-        EXPECT_EQ(fsutil::write_temp_file(full, "x", 1), ENOSPC);
+        fsutil::unique_fd full(::open("/dev/full", O_WRONLY));
+        ASSERT_TRUE(full);
+        EXPECT_EQ(fsutil::write_descriptor(full.get(), "x", 1), ENOSPC);
         EXPECT_EQ(fsutil::reason_of(ENOSPC), "No space left on device");
     }
     EXPECT_EQ(entries(root), 1u);
