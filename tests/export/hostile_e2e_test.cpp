@@ -452,6 +452,82 @@ INSTANTIATE_TEST_SUITE_P(E2e, InterruptedDownload,
                                            interrupt_case{"SighupFetchedAhead", SIGHUP, "8"}),
                          [](const ::testing::TestParamInfo<interrupt_case>& info) { return info.param.name; });
 
+// --- standard output that cannot be written ---
+
+// An article with `count` downloads, each answered after a short delay; the one at `slow` (from 1)
+// after a long one, so that a reader has long closed its end before the next line comes, and the
+// downloads after it wait in the fetch-ahead meanwhile.
+std::string account_with_downloads(int count, int slow) {
+    std::string blocks, files;
+    for (int i = 1; i <= count; ++i) {
+        std::string name = "/d" + std::to_string(i) + ".png";
+        std::string delay = i == slow ? "2000" : "50";
+        blocks += (i > 1 ? ", "s : ""s) + R"({"type": "ImageContent", "url": ")" + F + name + R"("})";
+        files += (i > 1 ? ", "s : ""s) + R"(")" + name + R"(": {"body": "image )" + std::to_string(i) +
+                 R"(", "delay_ms": )" + delay + "}";
+    }
+    return account_with(R"("<p>new</p>")", "[" + blocks + "]", R"(, "files": {)" + files + "}");
+}
+
+TEST_F(HostileE2e, ClosedOutputPipeEndsTheRunAsASignalWouldWithNothingLeftAside) {
+    SKIP_UNLESS_POSIX_EXPORTER("SIGPIPE");
+    // Line 16 is the 9th download's: 7 lines lead to the article.
+    ts::load_service(account_with_downloads(30, 9));
+    ts::run_result whole = export_plain();
+    ASSERT_EQ(whole.status, 0) << whole.out;
+    std::vector<std::string> lines = ts::lines_of(whole.out);
+    ASSERT_GT(lines.size(), 17u);
+    fs::remove_all(out);
+
+    // As `| head -n 16`; the harness runs it with -j 8 and -j 1 and compares the folders.
+    ts::run_options head;
+    head.output_lines = 16;
+    ts::run_result cut = export_plain({}, head);
+    EXPECT_EQ(cut.status, 128 + SIGPIPE) << cut.err;
+    EXPECT_EQ(cut.out, ts::text_of(std::vector<std::string>(lines.begin(), lines.begin() + 16)));
+    EXPECT_TRUE(fs::exists(out + "/1/images/d9.png"));
+    EXPECT_FALSE(fs::exists(out + "/1/images/d10.png"));
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
+}
+
+struct full_output_case {
+    std::string name;
+    std::vector<std::string> extra;
+    std::vector<ts::raw_answer> answers;
+    int status;  // with standard output on a full device
+};
+
+void PrintTo(const full_output_case& c, std::ostream* os) { *os << c.name; }
+
+struct OutputOnAFullDevice : HostileE2e, ::testing::WithParamInterface<full_output_case> {};
+
+TEST_P(OutputOnAFullDevice, TheExportGoesOnAndTheLossIsToldAtTheEnd) {
+    SKIP_UNLESS_POSIX_EXPORTER("/dev/full");
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+    const full_output_case& c = GetParam();
+    ts::load_service(ts::with_raw_answers(account_with_downloads(3, 0), c.answers));
+    ts::run_result piped = export_plain(c.extra);
+    tree written = ts::read_tree(out);
+    fs::remove_all(out);
+
+    ts::run_options full;
+    full.output_file = "/dev/full";
+    ts::run_result result = export_plain(c.extra, full);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.status, piped.status == 0 ? 1 : piped.status);
+    std::vector<std::string> errors = ts::lines_of(result.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), "Error: Could not write to standard output (No space left on device)");
+    EXPECT_EQ(ts::read_tree(out), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, OutputOnAFullDevice,
+    ::testing::Values(full_output_case{"WholeExport", {}, {}, 1},
+                      full_output_case{"StoppedByTheService", {}, {{"sites/1/articles/1000", 500, "{}"}}, 2},
+                      full_output_case{"Help", {"-h"}, {}, 1}),
+    [](const ::testing::TestParamInfo<full_output_case>& info) { return info.param.name; });
+
 // --- a template copy that fails part way ---
 
 TEST_F(HostileE2e, SiteFolderOfAFailedTemplateCopyIsReplacedByTheNextRun) {

@@ -32,6 +32,9 @@
 #include <thread>
 #include <utility>
 
+#include "json/reader.h"
+#include "json/value.h"
+
 extern char** environ;
 
 namespace folvane::testing_support {
@@ -192,116 +195,30 @@ bool read_line(int fd, std::string& unread, std::string& line, clock_type::time_
     }
 }
 
-// --- Reading the service log: flat JSON objects of strings, numbers, booleans and null. ---
+// --- Reading the service log: one JSON object per request ---
 
-struct log_line_reader {
-    const std::string& text;
-    size_t at = 0;
+// An integer or a floating-point number as a double; 0 for anything else.
+double number_in(const json::value& v) {
+    if (v.is_floating()) return v.number();
+    if (v.is_integer()) return std::stod(std::string(v.text()));
+    return 0;
+}
 
-    [[noreturn]] void fail() const { throw std::runtime_error("unreadable fake service log line: " + text); }
-    void skip_space() {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-    }
-    void expect(char c) {
-        skip_space();
-        if (at >= text.size() || text[at] != c) fail();
-        ++at;
-    }
-    static void append_utf8(std::string& out, unsigned code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-    unsigned hex4() {
-        if (at + 4 > text.size()) fail();
-        unsigned value = static_cast<unsigned>(std::stoul(text.substr(at, 4), nullptr, 16));
-        at += 4;
-        return value;
-    }
-    std::string string_value() {
-        expect('"');
-        std::string out;
-        while (at < text.size() && text[at] != '"') {
-            char c = text[at++];
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at >= text.size()) fail();
-            char e = text[at++];
-            switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'u': {
-                    unsigned code = hex4();
-                    if (code >= 0xD800 && code < 0xDC00 && text.compare(at, 2, "\\u") == 0) {
-                        at += 2;
-                        unsigned low = hex4();
-                        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-                    }
-                    append_utf8(out, code);
-                    break;
-                }
-                default: out += e;
-            }
-        }
-        expect('"');
-        return out;
-    }
-    logged_request parse() {
-        logged_request request;
-        expect('{');
-        skip_space();
-        while (at < text.size() && text[at] != '}') {
-            std::string name = string_value();
-            expect(':');
-            skip_space();
-            if (at >= text.size()) fail();
-            if (text[at] == '"') {
-                std::string value = string_value();
-                if (name == "host") request.host = value;
-                else if (name == "path") request.path = value;
-                else if (name == "authorization") request.authorization = value;
-            } else if (text.compare(at, 4, "null") == 0) {
-                at += 4;
-            } else if (text.compare(at, 4, "true") == 0) {
-                at += 4;
-                if (name == "closed") request.closed = true;
-            } else if (text.compare(at, 5, "false") == 0) {
-                at += 5;
-            } else {
-                size_t end = at;
-                while (end < text.size() && std::strchr("0123456789+-.eE", text[end]) != nullptr) ++end;
-                if (end == at) fail();
-                std::string number = text.substr(at, end - at);
-                if (name == "connection") request.connection = std::stoi(number);
-                else if (name == "arrival") request.arrival = std::stod(number);
-                else if (name == "status") request.status = std::stoi(number);
-                at = end;
-            }
-            skip_space();
-            if (at < text.size() && text[at] == ',') ++at;
-            skip_space();
-        }
-        expect('}');
-        return request;
-    }
-};
+logged_request read_log_line(const std::string& line) {
+    json::parse_result parsed = json::parse(line);
+    if (!parsed.ok || !parsed.doc.is_object())
+        throw std::runtime_error("unreadable fake service log line (" + parsed.error + "): " + line);
+    const json::value& doc = parsed.doc;
+    logged_request request;
+    if (const json::value* v = doc.find("host"); v && v->is_string()) request.host = v->text();
+    if (const json::value* v = doc.find("path"); v && v->is_string()) request.path = v->text();
+    if (const json::value* v = doc.find("authorization"); v && v->is_string()) request.authorization = std::string(v->text());
+    if (const json::value* v = doc.find("connection")) request.connection = static_cast<int>(number_in(*v));
+    if (const json::value* v = doc.find("arrival")) request.arrival = number_in(*v);
+    if (const json::value* v = doc.find("status"); v && !v->is_null()) request.status = static_cast<int>(number_in(*v));
+    if (const json::value* v = doc.find("closed")) request.closed = v->boolean();
+    return request;
+}
 
 // --- temporary folders ---
 
@@ -656,6 +573,21 @@ struct output_capture {
     bool done = false;
     std::atomic<bool> stop{false};
     std::thread reader;
+    int out_lines = -1;  // when not negative, standard output is closed after that many lines
+
+    // Closes standard output after `out_lines` lines, keeping those only.
+    void end_output_after_lines(pollfd& out_poll) {
+        size_t end = 0;
+        for (int line = 0; line < out_lines; ++line) {
+            end = out.find('\n', end);
+            if (end == std::string::npos) return;
+            ++end;
+        }
+        out.resize(end);
+        ::close(out_fd);
+        out_fd = -1;
+        out_poll.fd = -1;
+    }
 
     // Reads both until each ends (a pseudo-terminal ends with EIO once the child is gone).
     void read_all() {
@@ -675,6 +607,7 @@ struct output_capture {
                 }
                 std::lock_guard<std::mutex> hold(lock);
                 into[i]->append(buffer, static_cast<size_t>(n));
+                if (i == 0 && out_lines >= 0) end_output_after_lines(fds[0]);
                 grew.notify_all();
             }
         }
@@ -794,7 +727,17 @@ exporter_process start_captured(child_setup setup, const run_options& options) {
         if (options.terminal || options.terminal_errors) exporter.terminal_fd = ::fcntl(terminal.ours, F_DUPFD_CLOEXEC, 0);
         else exporter.terminal_fd = terminal.ours;
     }
+    if (!options.output_file.empty()) {
+        if (options.terminal) throw std::logic_error("start_exporter: standard output goes to a terminal or a file");
+        setup.out_fd = ::open(options.output_file.c_str(), O_WRONLY | O_CLOEXEC);
+        if (setup.out_fd < 0) {
+            close_given();
+            throw std::runtime_error(system_error("cannot open " + options.output_file));
+        }
+        given.push_back(setup.out_fd);
+    }
     if (setup.out_fd < 0) pipe_for(capture->out_fd, setup.out_fd);
+    capture->out_lines = options.output_lines;
     if (setup.err_fd < 0) pipe_for(capture->err_fd, setup.err_fd);
     try {
         exporter.pid = start_child(setup);
@@ -1057,7 +1000,7 @@ void fake_service::load(const std::string& account_json, const std::string& cert
 std::vector<logged_request> fake_service::requests() const {
     std::vector<logged_request> result;
     for (const std::string& line : running() ? command("log", true) : stopped_log)
-        result.push_back(log_line_reader{line}.parse());
+        result.push_back(read_log_line(line));
     return result;
 }
 

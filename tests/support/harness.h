@@ -145,6 +145,11 @@ struct run_options {
     // Not together with `terminal`. The test types with type_on_terminal.
     bool terminal_input = false;
     bool terminal_errors = false;
+    // Standard output written to this file (e.g. "/dev/full") instead of a pipe; `out` stays empty.
+    std::string output_file;
+    // When not negative: the test's end of the standard output pipe is closed once this many
+    // lines have come, as `| head -n N` does; `out` holds those lines.
+    int output_lines = -1;
     // Extra environment entries, "NAME=value", added to or replacing HOME, LC_ALL and PATH.
     std::vector<std::string> env;
     // Whether run_exporter checks that the result does not depend on -j (see there).
