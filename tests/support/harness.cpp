@@ -213,6 +213,9 @@ logged_request read_log_line(const std::string& line) {
     if (const json::value* v = doc.find("host"); v && v->is_string()) request.host = v->text();
     if (const json::value* v = doc.find("path"); v && v->is_string()) request.path = v->text();
     if (const json::value* v = doc.find("authorization"); v && v->is_string()) request.authorization = std::string(v->text());
+    if (const json::value* v = doc.find("if_none_match"); v && v->is_string()) request.if_none_match = std::string(v->text());
+    if (const json::value* v = doc.find("if_modified_since"); v && v->is_string())
+        request.if_modified_since = std::string(v->text());
     if (const json::value* v = doc.find("connection")) request.connection = static_cast<int>(number_in(*v));
     if (const json::value* v = doc.find("arrival")) request.arrival = number_in(*v);
     if (const json::value* v = doc.find("status"); v && !v->is_null()) request.status = static_cast<int>(number_in(*v));
@@ -438,7 +441,9 @@ std::map<std::string, std::string> comparable(const std::vector<saved_folder>& f
             char mode[16];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode));
             std::string path = joined(folder.root, entry.relative);
-            if (entry.kind == 'd') result[path + "/"] = std::string("folder, mode ") + mode;
+            bool marker = entry.kind == 'f' && fs::path(entry.relative).filename() == ".folvane-export";
+            if (marker) result[path] = std::string("marker file, mode ") + mode;
+            else if (entry.kind == 'd') result[path + "/"] = std::string("folder, mode ") + mode;
             else if (entry.kind == 'l') result[path] = "link to " + entry.bytes;
             else result[path] = std::string("file, mode ") + mode + ", " + std::to_string(entry.bytes.size()) +
                                 " bytes: " + entry.bytes;
@@ -470,8 +475,12 @@ std::string shown(const std::string& text, size_t limit = 200) {
     return out;
 }
 
+// Conditions are part of a request: fetching ahead must ask as the walk would.
 std::string request_key(const logged_request& request) {
-    return request.host + " " + request.path + " " + request.authorization.value_or("(no authorization)");
+    std::string key = request.host + " " + request.path + " " + request.authorization.value_or("(no authorization)");
+    if (request.if_none_match) key += " If-None-Match: " + *request.if_none_match;
+    if (request.if_modified_since) key += " If-Modified-Since: " + *request.if_modified_since;
+    return key;
 }
 
 std::vector<std::string> sorted_requests(const std::vector<logged_request>& requests) {
@@ -1111,7 +1120,8 @@ std::map<std::string, std::string> read_tree(const std::string& root) {
         } else if (it->is_directory()) {
             tree[relative + "/"] = "";
         } else {
-            tree[relative] = read_whole_file(it->path().string());
+            // The marker's records are the exporter's own business (only its presence is promised).
+            tree[relative] = it->path().filename() == ".folvane-export" ? "" : read_whole_file(it->path().string());
         }
     }
     return tree;
