@@ -11,6 +11,7 @@
 #include "export/summary.h"
 #include "fsutil/leftovers.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
 #include "service/fetch_ahead.h"
