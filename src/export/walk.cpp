@@ -9,6 +9,7 @@
 #include "export/plain_page.h"
 #include "export/summary.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
 #include "service/fetch_ahead.h"
