@@ -242,7 +242,7 @@ TEST(PacingAgainstAService, WithoutAnnouncementFewAreRefusedAndTheRateIsKept) {
     };
     for (const service_case& c : cases) {
         for (int jobs : {8, 1}) {
-            outcome o = run_against(leaky_bucket{c.rate, c.burst}, c.requests, jobs);
+            outcome o = run_against(leaky_bucket{c.rate, c.burst, 0, 0, {}}, c.requests, jobs);
             EXPECT_LE(o.busy, c.most_busy * c.requests) << c.name << ", -j " << jobs;
             EXPECT_LE(o.seconds, c.requests / c.rate * c.most_of_floor) << c.name << ", -j " << jobs;
         }
@@ -250,7 +250,7 @@ TEST(PacingAgainstAService, WithoutAnnouncementFewAreRefusedAndTheRateIsKept) {
 }
 
 TEST(PacingAgainstAService, AnnouncedTruthfullyNoneIsRefused) {
-    leaky_bucket announced{5, 5};
+    leaky_bucket announced{5, 5, 0, 0, {}};
     announced.announce = policy(5, 1);
     outcome quota = run_against(announced, 423);
     EXPECT_EQ(quota.busy, 0);

@@ -27,6 +27,8 @@ announced_limit left(long remaining, double reset, std::optional<long> limit = s
     return announced_limit{std::move(quotas), remaining, reset, limit};
 }
 
+announced_limit quotas_only(std::vector<rate_quota> quotas) { return {std::move(quotas), {}, {}, {}}; }
+
 class AnnouncedLimit : public ::testing::TestWithParam<header_case> {};
 
 TEST_P(AnnouncedLimit, IsReadFromEachFormAndGarbageIsLeftOut) {
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"RateLimit-Policy", R"("burst";q=100;w=60, "daily";q=1000;w=86400)"},
                      {"RateLimit", R"("burst";r=50;t=30, "daily";r=12;t=4000)"}},
                     left(12, 4000, 1000, {{100, 60}, {1000, 86400}})},
-        header_case{"structured_policy_alone", {{"RateLimit-Policy", R"("api";q=5;w=1;qu="requests")"}}, {{{5, 1}}}},
+        header_case{"structured_policy_alone", {{"RateLimit-Policy", R"("api";q=5;w=1;qu="requests")"}}, quotas_only({{5, 1}})},
         header_case{"older_policy_form_and_dictionary_state",
                     {{"RateLimit-Policy", "300;w=60"}, {"RateLimit", "limit=300, remaining=7, reset=12"}},
                     left(7, 12, 300, {{300, 60}})},
@@ -62,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                     left(3, 2.5, 20, {{20, 10}})},
         header_case{"fields_given_twice_are_one_list",
                     {{"RateLimit-Policy", R"("a";q=20;w=10)"}, {"RateLimit-Policy", R"("b";q=2;w=1)"}},
-                    {{{20, 10}, {2, 1}}}},
+                    quotas_only({{20, 10}, {2, 1}})},
         header_case{"x_reset_in_seconds", {{"X-RateLimit-Limit", "60"}, {"X-RateLimit-Remaining", "0"}, {"X-RateLimit-Reset", "17"}},
                     left(0, 17, 60)},
         header_case{"x_reset_as_a_date",
