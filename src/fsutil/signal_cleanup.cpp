@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "fsutil/folder_calls.h"
 #include "fsutil/platform.h"
 
 namespace folvane::fsutil {
@@ -16,7 +17,16 @@ namespace {
 // and a handler that runs meanwhile sees either the old chain or the new one, both whole.
 constexpr int slots_per_block = 1024;
 constexpr std::size_t slot_path_size = 4096;
-enum slot_state : int { slot_free = 0, slot_filling = 1, slot_file = 2, slot_folder = 3 };
+enum slot_state : int { slot_free = 0, slot_filling = 1, slot_file = 2, slot_folder = 3, slot_tree = 4 };
+
+slot_state state_of(cleanup_kind kind) {
+    switch (kind) {
+        case cleanup_kind::file: return slot_file;
+        case cleanup_kind::folder: return slot_folder;
+        case cleanup_kind::tree: return slot_tree;
+    }
+    return slot_file;
+}
 
 struct slot_block {
     std::atomic<int> states[slots_per_block];  // zero, free, from the start
@@ -27,13 +37,13 @@ struct slot_block {
 // The one piece of process-wide state of the exporter: a handler reaches nothing else.
 slot_block first_block;
 
-std::atomic<int>* take_slot(const std::string& path, bool folder) {
+std::atomic<int>* take_slot(const std::string& path, slot_state kind) {
     for (slot_block* block = &first_block;;) {
         for (int i = 0; i < slots_per_block; ++i) {
             int expected = slot_free;
             if (!block->states[i].compare_exchange_strong(expected, slot_filling)) continue;
             std::memcpy(block->paths[i], path.c_str(), path.size() + 1);
-            block->states[i].store(folder ? slot_folder : slot_file);
+            block->states[i].store(kind);
             return &block->states[i];
         }
         slot_block* next = block->next.load();
@@ -74,15 +84,17 @@ void signal_cleanup_entry::release() {
     state_ = nullptr;
 }
 
-int register_for_signal_cleanup(const std::string& path, bool folder, signal_cleanup_entry& out) {
+int register_for_signal_cleanup(const std::string& path, cleanup_kind kind, signal_cleanup_entry& out) {
     out.release();
     if (path.size() >= slot_path_size) return ENAMETOOLONG;
-    out.state_ = take_slot(path, folder);
+    out.state_ = take_slot(path, state_of(kind));
     return 0;
 }
 
 void remove_registered_now() {
     remove_each(slot_file, remove_file_now);
+    // Before the folders: a tree may lie inside a registered folder.
+    remove_each(slot_tree, remove_tree_in_handler);
     remove_each(slot_folder, remove_empty_folder_now);
 }
 

@@ -6,6 +6,13 @@
 
 namespace folvane::fsutil {
 
+// How a signal removes a registered path.
+enum class cleanup_kind {
+    file,
+    folder,  // removed only when empty: what it holds is registered on its own
+    tree,    // removed with everything inside (a tree built aside, then put in place whole)
+};
+
 // One path that a signal would remove, from registration until release. A handler cannot be
 // handed a context, so the paths live in one process-wide table.
 class signal_cleanup_entry {
@@ -21,15 +28,14 @@ public:
     void release();
 
 private:
-    friend int register_for_signal_cleanup(const std::string& path, bool folder, signal_cleanup_entry& out);
+    friend int register_for_signal_cleanup(const std::string& path, cleanup_kind kind, signal_cleanup_entry& out);
     std::atomic<int>* state_ = nullptr;
 };
 
-// Registers a file (`folder` false) or an empty-at-the-end folder, before it is created, so that
-// an interruption in between leaves nothing. Returns 0, or ENAMETOOLONG for a path longer than a
+// Registers a path, before it is created, so that an interruption in between leaves nothing. Returns 0, or ENAMETOOLONG for a path longer than a
 // slot holds (no system takes such a path either). The table grows as needed: it never refuses
 // for lack of room (std::bad_alloc when there is no memory at all).
-int register_for_signal_cleanup(const std::string& path, bool folder, signal_cleanup_entry& out);
+int register_for_signal_cleanup(const std::string& path, cleanup_kind kind, signal_cleanup_entry& out);
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows the console's interrupt) remove every registered
 // file and folder, then end the process as the signal would: exit status 128 + the signal number.
@@ -43,7 +49,7 @@ void remove_temporaries_on_interrupt();
 // The signal number of a closed pipe (13 also where the system has no such signal).
 int broken_pipe_signal();
 
-// Removes every registered file, then every registered folder. Safe inside a signal handler.
+// Removes every registered file, then every tree, then every folder. Safe inside a signal handler.
 void remove_registered_now();
 
 }  // namespace folvane::fsutil

@@ -21,12 +21,12 @@ std::string random_suffix() {
 
 // Tries fresh names until one is free; `make` creates the path and returns 0 or the error number.
 template <typename Make>
-int create_fresh(const std::string& directory, std::string_view prefix, bool folder, std::string& path,
+int create_fresh(const std::string& directory, std::string_view prefix, cleanup_kind kind, std::string& path,
                  signal_cleanup_entry& cleanup, Make make) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = join(directory, std::string(prefix) + random_suffix());
         // Known before the path exists, so that an interruption in between leaves nothing.
-        if (int error = register_for_signal_cleanup(candidate, folder, cleanup)) return error;
+        if (int error = register_for_signal_cleanup(candidate, kind, cleanup)) return error;
         int error = make(candidate);
         if (error == 0) {
             path = std::move(candidate);
@@ -59,7 +59,7 @@ temp_file& temp_file::operator=(temp_file&& other) noexcept {
 
 int temp_file::create(const std::string& directory, std::string_view prefix) {
     discard();
-    return create_fresh(directory, prefix, false, path_, cleanup_, [&](const std::string& candidate) {
+    return create_fresh(directory, prefix, cleanup_kind::file, path_, cleanup_, [&](const std::string& candidate) {
         int error = 0;
         fd_ = create_new_file(candidate, error);
         return error;
@@ -104,26 +104,46 @@ void temp_file::discard() {
 }
 
 temp_folder::temp_folder(temp_folder&& other) noexcept
-    : path_(std::exchange(other.path_, {})), cleanup_(std::move(other.cleanup_)) {}
+    : path_(std::exchange(other.path_, {})), cleanup_(std::move(other.cleanup_)), kind_(other.kind_) {}
 
 temp_folder& temp_folder::operator=(temp_folder&& other) noexcept {
     if (this != &other) {
         discard();
         path_ = std::exchange(other.path_, {});
         cleanup_ = std::move(other.cleanup_);
+        kind_ = other.kind_;
     }
     return *this;
 }
 
 int temp_folder::create(const std::string& directory, std::string_view prefix) {
     discard();
-    return create_fresh(directory, prefix, true, path_, cleanup_, create_private_folder);
+    kind_ = cleanup_kind::folder;
+    return create_fresh(directory, prefix, kind_, path_, cleanup_, create_private_folder);
+}
+
+int temp_folder::create_tree(const std::string& directory, std::string_view prefix) {
+    discard();
+    kind_ = cleanup_kind::tree;
+    return create_fresh(directory, prefix, kind_, path_, cleanup_, create_private_folder);
 }
 
 void temp_folder::discard() {
     if (!path_.empty()) remove_tree_now(path_);
     cleanup_.release();
     path_.clear();
+}
+
+void temp_folder::release() {
+    cleanup_.release();
+    path_.clear();
+}
+
+void temp_folder::retarget(const std::string& path) {
+    cleanup_.release();
+    path_ = path;
+    // A path too long to register is left to the next run's removal of leftovers.
+    register_for_signal_cleanup(path_, kind_, cleanup_);
 }
 
 }  // namespace folvane::fsutil

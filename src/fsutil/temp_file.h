@@ -39,6 +39,7 @@ public:
 
     const std::string& path() const { return path_; }  // empty when there is no file
     std::uint64_t size() const { return size_; }       // bytes written so far
+    int descriptor() const { return fd_.get(); }       // the open file, -1 when there is none
 
 private:
     std::string path_;
@@ -61,14 +62,25 @@ public:
     // Returns 0, or the error number.
     int create(const std::string& directory, std::string_view prefix);
 
+    // Like create, for a tree that is built there and then put in place as a whole: a signal
+    // removes it with everything in it, not only when empty.
+    int create_tree(const std::string& directory, std::string_view prefix);
+
     // Removes the folder (and whatever is still in it) now.
     void discard();
+
+    // Lets go of the folder without removing it (it has been put in place under another name).
+    void release();
+
+    // Owns `path` instead of its own folder (which has been moved away there).
+    void retarget(const std::string& path);
 
     const std::string& path() const { return path_; }  // empty when there is no folder
 
 private:
     std::string path_;
     signal_cleanup_entry cleanup_;
+    cleanup_kind kind_ = cleanup_kind::folder;
 };
 
 }  // namespace folvane::fsutil

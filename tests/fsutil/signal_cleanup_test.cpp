@@ -26,14 +26,19 @@ TEST(SignalCleanup, EveryRegisteredPathIsRemovedBeyondTheFirstBlockOfSlots) {
     for (int i = 0; i < count; ++i) {
         std::string path = aside + "/t" + std::to_string(i);
         std::ofstream(path) << "x";
-        ASSERT_EQ(fsutil::register_for_signal_cleanup(path, false, entries[i]), 0);
+        ASSERT_EQ(fsutil::register_for_signal_cleanup(path, fsutil::cleanup_kind::file, entries[i]), 0);
     }
-    // Files first, then the folder that held them.
+    // A tree goes with what it holds, before the folders: it may lie inside one.
+    fs::create_directories(aside + "/tree/inner");
+    std::ofstream(aside + "/tree/inner/page.html") << "x";
+    fsutil::signal_cleanup_entry tree;
+    ASSERT_EQ(fsutil::register_for_signal_cleanup(aside + "/tree", fsutil::cleanup_kind::tree, tree), 0);
+    // Files and trees first, then the folder that held them.
     fsutil::signal_cleanup_entry folder;
-    ASSERT_EQ(fsutil::register_for_signal_cleanup(aside, true, folder), 0);
+    ASSERT_EQ(fsutil::register_for_signal_cleanup(aside, fsutil::cleanup_kind::folder, folder), 0);
     std::ofstream(root + "/kept") << "x";
     fsutil::signal_cleanup_entry kept;
-    ASSERT_EQ(fsutil::register_for_signal_cleanup(root + "/kept", false, kept), 0);
+    ASSERT_EQ(fsutil::register_for_signal_cleanup(root + "/kept", fsutil::cleanup_kind::file, kept), 0);
     kept.release();
 
     fsutil::remove_registered_now();
@@ -42,7 +47,9 @@ TEST(SignalCleanup, EveryRegisteredPathIsRemovedBeyondTheFirstBlockOfSlots) {
 
     // A path no slot can hold is refused, not silently left out.
     fsutil::signal_cleanup_entry long_one;
-    EXPECT_EQ(fsutil::register_for_signal_cleanup(root + "/" + std::string(5000, 'n'), false, long_one), ENAMETOOLONG);
+    EXPECT_EQ(fsutil::register_for_signal_cleanup(root + "/" + std::string(5000, 'n'), fsutil::cleanup_kind::file,
+                                                  long_one),
+              ENAMETOOLONG);
     fs::remove_all(root);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/build_constants.h"
 #include "support/harness.h"
 #include "support/sample_account.h"
 
@@ -21,6 +22,10 @@ using tree = std::map<std::string, std::string>;
 
 const std::string F = ts::files_origin;
 const std::string api = "https://" + ts::api_host + "/api/v2/";
+
+// A second of the back-offs between attempts as the test build keeps it; the announcements name
+// the seconds of a real run.
+const double backoff_second = folvane::service::backoff_second_milliseconds / 1000.0;
 
 // The sample account's article a-1001 (site 1, manual 10, chapter 100), second in the walk.
 const std::string busy_endpoint = "sites/1/articles/a-1001";
@@ -218,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<busy_case>& info) { return info.param.name; });
 
 // The very first request goes out on a fresh connection, so its close reaches the exporter itself
-// (a close on a reused connection is first sent again by the client library, unseen).
+// (a close on a reused connection is first sent again by the client library, unseen). The second
+// is one of the back-offs: the test build's is shorter.
 TEST_F(BusyE2e, ConnectionClosedWithoutAnswerIsTriedAgainAfterASecond) {
     ts::fake_service& service =
         ts::load_service(ts::with_member(ts::sample_account, "api", R"({"sites": {"sequence": ["close"]}})"));
@@ -233,10 +239,10 @@ TEST_F(BusyE2e, ConnectionClosedWithoutAnswerIsTriedAgainAfterASecond) {
     std::vector<ts::logged_request> attempts = requests_for(service, "/api/v2/sites");
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_TRUE(attempts[0].closed);
-    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9);
+    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9 * backoff_second);
 }
 
-// Without a usable Retry-After the waits are 1 s, then 2 s.
+// Without a usable Retry-After the waits are 1 s, then 2 s (back-off seconds).
 TEST_F(BusyE2e, WithoutUsableRetryAfterTheWaitsDouble) {
     ts::fake_service& service = ts::load_service(ts::with_member(
         ts::sample_account, "api",
@@ -252,8 +258,8 @@ TEST_F(BusyE2e, WithoutUsableRetryAfterTheWaitsDouble) {
                                         "Warn: Status 504, trying again in 2 s: " + api + busy_endpoint}));
     std::vector<ts::logged_request> attempts = requests_for(service, "/api/v2/" + busy_endpoint);
     ASSERT_EQ(attempts.size(), 3u);
-    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9);
-    EXPECT_GE(attempts[2].arrival - attempts[1].arrival, 1.9);
+    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9 * backoff_second);
+    EXPECT_GE(attempts[2].arrival - attempts[1].arrival, 1.9 * backoff_second);
 }
 
 TEST_F(BusyE2e, RetryAfterAsADateIsWaitedFor) {
@@ -371,7 +377,7 @@ TEST_F(BusyE2e, SummaryEndsEveryRunThatReachedTheWalk) {
 
     EXPECT_EQ(done.status, 0);
     EXPECT_TRUE(std::regex_match(done.err, std::regex("Exported 2 sites, 3 manuals, 4 articles: 4 pages, 0 files "
-                                                      "\\(0 bytes\\), 0 downloads failed, 0 retries, in "
+                                                      "\\(0 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, in "
                                                       "[0-9]+\\.[0-9] s\\.\n")))
         << done.err;
 
@@ -382,8 +388,8 @@ TEST_F(BusyE2e, SummaryEndsEveryRunThatReachedTheWalk) {
     EXPECT_EQ(stopped.status, 2);
     EXPECT_TRUE(std::regex_match(stopped.err,
                                  std::regex("Stopped at article a-1001 \\(site 1, manual 10, chapter 100\\) after 1 "
-                                            "site, 1 manual, 2 articles: 1 page, 0 files \\(0 bytes\\), 0 downloads "
-                                            "failed, 0 retries, in [0-9]+\\.[0-9] s\\.\n")))
+                                            "site, 1 manual, 2 articles: 1 page, 0 files \\(0 bytes\\), 1 page and 0 files "
+                                            "unchanged, 0 downloads failed, 0 retries, in [0-9]+\\.[0-9] s\\.\n")))
         << stopped.err;
 }
 
@@ -394,7 +400,7 @@ TEST_F(BusyE2e, SummaryCountsFilesAndFailedDownloads) {
 
     EXPECT_EQ(done.status, 0);
     EXPECT_TRUE(std::regex_match(done.err, std::regex("Exported 1 site, 1 manual, 1 article: 1 page, 1 file "
-                                                      "\\(3 bytes\\), 0 downloads failed, 0 retries, in "
+                                                      "\\(3 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, in "
                                                       "[0-9]+\\.[0-9] s\\.\n")))
         << done.err;
 
@@ -404,7 +410,7 @@ TEST_F(BusyE2e, SummaryCountsFilesAndFailedDownloads) {
 
     EXPECT_EQ(failed.status, 0);
     EXPECT_TRUE(std::regex_match(failed.err, std::regex("Exported 1 site, 1 manual, 1 article: 1 page, 0 files "
-                                                        "\\(0 bytes\\), 1 download failed, 0 retries, in "
+                                                        "\\(0 bytes\\), 0 pages and 0 files unchanged, 1 download failed, 0 retries, in "
                                                         "[0-9]+\\.[0-9] s\\.\n")))
         << failed.err;
 }
