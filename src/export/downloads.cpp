@@ -5,7 +5,7 @@
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
 #include "fsutil/temp_file.h"
-#include "json/text_form.h"
+#include "service/account_tree.h"
 #include "service/downloads.h"
 #include "templates/text_replace.h"
 
@@ -19,11 +19,9 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                                                                const templates::template_scan& scan,
                                                                download_counts& counts) {
     std::vector<templates::downloaded_file> files;
-    for (const json::value& block : article_doc.find("article")->find("content_blocks")->items()) {
-        const json::value* url_value = block.find("url");
-        if (!url_value || !url_value->is_string()) continue;
-        const std::string url(url_value->text());
-        std::string type = json::text_form(*block.find("type"));
+    for (const service::download_item& item : service::downloads_of(article_doc)) {
+        const std::string& url = item.url;
+        const std::string& type = item.type;
         bool attachment = type == "AttachmentContent";
         bool has_marker = attachment ? scan.is_attach_folder : scan.is_image_folder;
 
@@ -46,7 +44,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         if (fsutil::result made = fsutil::make_dir(files_folder)) stop(*made);
 
         say(">>>>>> Processing " + type + ": " + url);
-        if (!service::is_fetchable_address(url)) {
+        if (!item.fetched) {
             say("Warn: Skipped a download with an unsupported address: " + url);
             ++counts.failed;
             continue;
@@ -54,7 +52,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::string name = safe_component(service::local_name(url));
         std::string target = fsutil::join(files_folder, name);
 
-        service::download_result got = fetcher.download(url, files_folder);
+        service::download_result got = fetcher.download(item, files_folder);
         switch (got.outcome) {
             case service::download_outcome::write_failure:
                 stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(got.error_number)));
