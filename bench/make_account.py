@@ -13,7 +13,9 @@ DIR/htpasswd                    the Basic credentials, salted SHA-1
 DIR/requests.tsv                "api" or "file", a tab, the address; one request a line, walk order
 
 Every article has its own addresses; nginx maps them all onto the two blobs, so the account costs
-little disk however many articles it has.
+little disk however many articles it has. With --separate-files every address also has its own
+file at DIR/files/<its path>, a hard link to its blob (still no disk), which the "again" part
+replaces by a file of its own to change that one download.
 """
 
 import argparse
@@ -84,6 +86,7 @@ def main():
     parser.add_argument("--user", default="bencher")
     parser.add_argument("--password", default="keep-alive-please")
     parser.add_argument("--port", type=int, default=47543)
+    parser.add_argument("--separate-files", action="store_true", help="a file per address (hard links)")
     args = parser.parse_args()
 
     api_root = os.path.join(args.out, "api", "api", "v2")
@@ -144,6 +147,15 @@ def main():
 
     write_blob(os.path.join(args.out, "files", "blob", "image.png"), args.image_kb * 1024)
     write_blob(os.path.join(args.out, "files", "blob", "attachment.pdf"), args.attachment_bytes)
+    if args.separate_files:
+        prefix = f"https://files.{DOMAIN}:{args.port}"
+        for kind, url in requests:
+            if kind != "file":
+                continue
+            path = os.path.join(args.out, "files", url[len(prefix) + 1:].split("?", 1)[0])
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            blob = "image.png" if path.endswith(".png") else "attachment.pdf"
+            os.link(os.path.join(args.out, "files", "blob", blob), path)
 
     salt = os.urandom(8)
     digest = hashlib.sha1(args.password.encode() + salt).digest()

@@ -22,6 +22,7 @@ import tempfile
 import time
 from contextlib import contextmanager
 
+import again_part  # exporting again over an earlier export, beside this file
 import markdown_part  # the Markdown side of the render part, beside this file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,7 +31,7 @@ DOMAIN = "folvane.localhost"
 ACCOUNT, USER, PASSWORD = "bench", "bencher", "keep-alive-please"
 BEGIN, END = "<!-- bench:begin -->", "<!-- bench:end -->"
 MIB = 1024 * 1024
-PARTS = ("loopback", "latency", "ratelimit", "big", "render")
+PARTS = ("loopback", "latency", "ratelimit", "big", "render", "again")
 DEFAULT_JOBS = 8  # the exporter's own default for -j
 
 # What the issues ask of the exporter.
@@ -105,7 +106,8 @@ def make_account(folder, port, **sizes):
     command = [sys.executable, os.path.join(HERE, "make_account.py"), "--out", folder, "--port", str(port),
                "--account", ACCOUNT, "--user", USER, "--password", PASSWORD]
     for name, value in sizes.items():
-        command += ["--" + name.replace("_", "-"), str(value)]
+        flag = "--" + name.replace("_", "-")
+        command += [flag] if value is True else [flag, str(value)]
     run_checked(command)
     with open(os.path.join(folder, "requests.tsv")) as source:
         return [tuple(line.rstrip("\n").split("\t")) for line in source if line.strip()]
@@ -237,12 +239,16 @@ http {{
     {listen6}
     server_name files.{domain};
     root {account_dir}/files;
-    location ~ \\.png$ {{ try_files /blob/image.png =404; }}
-    location ~ \\.pdf$ {{ try_files /blob/attachment.pdf =404; }}
-    location / {{ return 404; }}
+    {files_locations}
   }}
 }}
 """
+
+
+# Every image address served by the one image blob, every attachment by the other.
+BLOB_LOCATIONS = """location ~ \\.png$ { try_files /blob/image.png =404; }
+    location ~ \\.pdf$ { try_files /blob/attachment.pdf =404; }
+    location / { return 404; }"""
 
 
 def limit_directives(limit):
@@ -298,14 +304,15 @@ def stop_process(process, signal_number):
 
 
 @contextmanager
-def nginx(work, account_dir, ca, port, log, limit=None):
+def nginx(work, account_dir, ca, port, log, limit=None, files_locations=BLOB_LOCATIONS):
     """A fresh server for one measurement, so that its log and its connections are its own."""
     os.makedirs(os.path.join(work, "nginx-tmp"), exist_ok=True)
     listen6 = f"listen [::1]:{port} ssl http2;" if has_ipv6_loopback() else ""
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as out:
         out.write(NGINX_CONF.format(work=work, log=log, ca=ca, port=port, listen6=listen6, account=ACCOUNT,
-                                    domain=DOMAIN, account_dir=account_dir, **limit_directives(limit)))
+                                    domain=DOMAIN, account_dir=account_dir, files_locations=files_locations,
+                                    **limit_directives(limit)))
     if os.path.exists(log):
         os.remove(log)
     if port_open(port):
@@ -339,14 +346,14 @@ def relay(work, listen, to, rtt_ms):
 
 
 @contextmanager
-def service(args, paths, account_dir, log, rtt_ms=0, limit=None):
+def service(args, paths, account_dir, log, rtt_ms=0, limit=None, files_locations=BLOB_LOCATIONS):
     """nginx on the exporter's port, or behind the relay (nginx one port higher) with a round trip."""
     if rtt_ms > 0:
-        with nginx(paths["work"], account_dir, paths["ca"], args.port + 1, log, limit), \
+        with nginx(paths["work"], account_dir, paths["ca"], args.port + 1, log, limit, files_locations), \
                 relay(paths["work"], args.port, args.port + 1, rtt_ms):
             yield
     else:
-        with nginx(paths["work"], account_dir, paths["ca"], args.port, log, limit):
+        with nginx(paths["work"], account_dir, paths["ca"], args.port, log, limit, files_locations):
             yield
 
 
@@ -909,6 +916,8 @@ def report(args, paths, parts, accounts, results):
     if "render" in parts:
         report_render(add, targets, results["render"])
         markdown_part.report(add, targets, results["markdown"], results["markdown_export"], summarise, DEFAULT_JOBS)
+    if "again" in parts:
+        again_part.report(sys.modules[__name__], add, targets, args, results["again"])
     add("### Targets")
     add("")
     add("| target | measured | |")
@@ -990,6 +999,12 @@ def main():
     parser.add_argument("--burst", type=int, default=5, help="ratelimit: requests allowed beyond the rate at once")
     parser.add_argument("--ratelimit-jobs", type=int, default=DEFAULT_JOBS, help="ratelimit: the exporter's -j")
     parser.add_argument("--ratelimit-rtt-ms", type=float, default=0, help="ratelimit: a round trip to add (default none)")
+    parser.add_argument("--again-articles", type=int, default=2000,
+                        help="again: articles of the account with about 1 GiB of downloads")
+    parser.add_argument("--again-many-downloads", type=int, default=20000,
+                        help="again: downloads of the one site of the memory check")
+    parser.add_argument("--again-repeat", type=int, default=3,
+                        help="again: unchanged second runs (and curl runs with their conditions); times are medians")
     parser.add_argument("--port", type=int, default=47543,
                         help="the test build's port; with a round trip nginx listens on the next one")
     parser.add_argument("--work", default=default_work(), help="scratch folder (deleted at the end)")
@@ -1058,6 +1073,9 @@ def main():
                 accounts["main"] = prepare_account("main", args, paths, args.articles)
             results["markdown_export"] = markdown_part.export_run(args, paths, accounts["main"], interleaved,
                                                                   DEFAULT_JOBS)
+
+        if "again" in parts:
+            results["again"] = again_part.run(sys.modules[__name__], args, paths)
 
         lines, all_met = report(args, paths, parts, accounts, results)
         say()

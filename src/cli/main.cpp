@@ -11,6 +11,7 @@
 #include "export/console.h"
 #include "export/walk.h"
 #include "fsutil/platform.h"
+#include "fsutil/result.h"
 #include "fsutil/secrets.h"
 #include "fsutil/temp_file.h"
 #include "service/build_constants.h"

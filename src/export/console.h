@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "fsutil/files.h"
+#include "fsutil/result.h"
 
 namespace folvane::exporting {
 

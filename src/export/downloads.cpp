@@ -4,6 +4,7 @@
 #include "export/identifier.h"
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "fsutil/temp_file.h"
 #include "service/account_tree.h"
 #include "service/downloads.h"

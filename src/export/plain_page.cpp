@@ -1,6 +1,8 @@
 #include "export/plain_page.h"
 
+#include "fsutil/files.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "templates/text_replace.h"
 
 namespace folvane::exporting {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fsutil/files.h"
+#include "fsutil/result.h"
 #include "json/value.h"
 #include "templates/article_pages.h"
 

@@ -10,6 +10,7 @@
 #include "export/summary.h"
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
+#include "fsutil/result.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
 #include "service/account_tree.h"

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -163,16 +162,6 @@ entry_look look(const std::string& path, bool follow) {
 }
 
 }  // namespace
-
-failure file_failure(std::string_view what, const std::string& path, const std::string& reason) {
-    failure f;
-    f.status = 1;
-    f.line = "Error: ";
-    f.line.append(what).append(": ").append(path).append(" (").append(reason).append(")");
-    return f;
-}
-
-std::string reason_of(int error_number) { return std::generic_category().message(error_number); }
 
 entry_look look_at(const std::string& path) { return look(path, false); }
 

@@ -1,27 +1,13 @@
 #pragma once
-// Whole-file and whole-tree operations. Failures come back as values: the line to print and the
-// exit status; only the walk and the command line print them and end the run.
+// Whole-file and whole-tree operations. Failures come back as values (fsutil/result.h); only the
+// walk and the command line print them and end the run.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fsutil/result.h"
+
 namespace folvane::fsutil {
-
-// A reason to end the run: the message line as printed and the exit status.
-struct failure {
-    int status = 1;
-    std::string line;
-};
-
-// nullopt when the operation was done.
-using result = std::optional<failure>;
-
-// "Error: " + what + ": " + path + " (" + reason + ")", status 1.
-failure file_failure(std::string_view what, const std::string& path, const std::string& reason);
-
-// The system's text for an error number ("No space left on device").
-std::string reason_of(int error_number);
 
 // No page or table of contents is written beyond this size.
 inline constexpr std::uint64_t page_size_limit = std::uint64_t{1} << 30;

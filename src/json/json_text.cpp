@@ -70,10 +70,14 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
+// A negative depth writes everything on one line, without spaces.
 void append_indent(std::string& out, int depth) {
+    if (depth < 0) return;
     out += '\n';
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
+
+int inner(int depth) { return depth < 0 ? depth : depth + 1; }
 
 void append_value(std::string& out, const value& v, int depth) {
     switch (v.type()) {
@@ -95,8 +99,8 @@ void append_value(std::string& out, const value& v, int depth) {
             out += '[';
             for (std::size_t i = 0; i < items.size(); ++i) {
                 if (i != 0) out += ',';
-                append_indent(out, depth + 1);
-                append_value(out, items[i], depth + 1);
+                append_indent(out, inner(depth));
+                append_value(out, items[i], inner(depth));
             }
             append_indent(out, depth);
             out += ']';
@@ -116,10 +120,10 @@ void append_value(std::string& out, const value& v, int depth) {
             out += '{';
             for (std::size_t k = 0; k < count; ++k) {
                 if (k != 0) out += ',';
-                append_indent(out, depth + 1);
+                append_indent(out, inner(depth));
                 append_string(out, v.name(order[k]));
-                out += ": ";
-                append_value(out, v.member_value(order[k]), depth + 1);
+                out += depth < 0 ? ":" : ": ";
+                append_value(out, v.member_value(order[k]), inner(depth));
             }
             append_indent(out, depth);
             out += '}';
@@ -202,5 +206,11 @@ std::string to_json_text(const value& v) {
 }
 
 std::size_t json_text_size(const value& v) { return value_size<true>(v, 0); }
+
+std::string to_json_line(const value& v) {
+    std::string out;
+    append_value(out, v, -1);
+    return out;
+}
 
 }  // namespace folvane::json

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fsutil/files.h"
+#include "fsutil/result.h"
 #include "fsutil/temp_file.h"
 #include "json/value.h"
 #include "service/account_tree.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fsutil/files.h"
+#include "fsutil/result.h"
 #include "json/value.h"
 #include "templates/layout.h"
 

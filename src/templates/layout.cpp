@@ -2,6 +2,7 @@
 
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "fsutil/search.h"
 #include "templates/markdown.h"
 #include "templates/placeholder_filters.h"

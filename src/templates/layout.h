@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "fsutil/files.h"
+#include "fsutil/result.h"
 
 namespace folvane::templates {
 

@@ -49,6 +49,19 @@ std::string html_escaped(std::string_view text) {
     return out;
 }
 
+// The escape for the three-byte form at `at` when it is U+2028, U+2029, U+FFFE or U+FFFF.
+const char* escaped_separator_or_noncharacter(std::string_view text, std::size_t at) {
+    if (at + 2 >= text.size()) return nullptr;
+    auto b0 = static_cast<unsigned char>(text[at]);
+    auto b1 = static_cast<unsigned char>(text[at + 1]);
+    auto b2 = static_cast<unsigned char>(text[at + 2]);
+    if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xA8) return "\\u2028";
+    if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xA9) return "\\u2029";
+    if (b0 == 0xEF && b1 == 0xBF && b2 == 0xBE) return "\\ufffe";
+    if (b0 == 0xEF && b1 == 0xBF && b2 == 0xBF) return "\\uffff";
+    return nullptr;
+}
+
 std::string json_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2 + text.size() / 8);
@@ -76,6 +89,10 @@ std::string json_quoted(std::string_view text) {
                    static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             // U+0080 to U+009F: YAML reads these raw as breaks or refuses them.
             unicode_escape(static_cast<unsigned char>(text[++i]));
+        } else if (auto wide = escaped_separator_or_noncharacter(text, i)) {
+            // U+2028, U+2029: YAML reads them as line breaks; U+FFFE, U+FFFF: YAML refuses them.
+            out += wide;
+            i += 2;
         } else {
             out += static_cast<char>(byte);
         }

@@ -5,6 +5,7 @@
 
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
+#include "fsutil/result.h"
 #include "json/json_text.h"
 #include "json/text_form.h"
 #include "templates/article_pages.h"

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "fsutil/files.h"
+#include "fsutil/result.h"
 #include "support/portable.h"
 
 namespace fs = std::filesystem;

@@ -62,6 +62,10 @@ TEST(JsonText, WholeDocumentLayout) {
   "\u00e9": 1
 })";
     EXPECT_EQ(to_json_text(doc), expected);
+    EXPECT_EQ(to_json_line(doc),
+              R"({"Z":2,"Zeta":1,"_x":"a\"b\\c/d\n\r\t\b\f\u0001\u007f\u00e9\ud83d\ude00","a":3,"aa":[[1]],)"
+              R"("alpha":{"a":{},"b":[]},"e":[],"n":[123456789012345678901234567890,-5,1e+16,1e-05,-0.0,NaN,)"
+              R"(Infinity,-Infinity,0.5,true,false,null],"o":{},"\u00e9":1})");
 }
 
 TEST(JsonText, TopLevelScalarsAndEmpties) {

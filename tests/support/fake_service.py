@@ -67,6 +67,25 @@ A sequence item without "status" answers 503, without a body {"error": "Busy"} (
 (files). Delays, endless and trickling bodies stop at the next load, clear or rewind; a body also
 stops after 30 s in which the client reads nothing, an endless one after 10 minutes in any case.
 
+Conditional requests: every file answered with status 200 (not a redirect, a sequence item or a
+"status" other than 200) carries validators, and a request that carries conditions gets 304
+(without a body, with the validators) when they match, as RFC 9110 says: If-None-Match (weak
+comparison, "*" matches) decides when present, If-Modified-Since (a valid HTTP date at or after
+the file's Last-Modified) only without it.
+  ETag: "etag" of the file when given, else a strong tag made from its bytes: a changed body gets
+        a new one.
+  Last-Modified: "last_modified" of the file when given (an HTTP date), else
+        "Wed, 01 Jan 2025 00:00:00 GMT" (give a later date with a changed body where a test
+        relies on it).
+How a server treats validators is "conditional", per account or per file (the file's wins):
+  "normal"         (default) as above
+  "none"           sends neither header and ignores conditions (always the full body)
+  "changing_etag"  an ETag that differs on every answer (a count), Last-Modified as usual: the
+                   If-None-Match never matches, so If-Modified-Since is never looked at
+  "ignore"         sends both validators, answers every conditional request in full (200)
+The log records of files also hold "if_none_match" and "if_modified_since" (the request's
+headers, or null).
+
 "rate_limit" (API only): every API request that arrives less than window_ms after the previous 429
 the service sent is answered 429 (with Retry-After when "retry_after" is given), before any other
 check; it does not use up a sequence item. A 429 from a sequence or "raw" starts the window.
@@ -77,6 +96,7 @@ import base64
 import email.utils
 import fcntl
 import gzip
+import hashlib
 import http.server
 import json
 import math
@@ -283,6 +303,7 @@ class Account:
         for endpoint, document in build_endpoints(account).items():
             for key in ("/api/v2/" + endpoint, remove_dot_segments("/api/v2/" + endpoint)):
                 self.api.setdefault(key, (endpoint, document))
+        self.conditional = account.get("conditional", "normal")
         limit = account.get("rate_limit")
         self.rate_window = limit.get("window_ms", 0) / 1000 if limit else None
         self.rate_retry_after = limit.get("retry_after") if limit else None
@@ -329,6 +350,7 @@ class Service:
         self.connections = 0
         self.counters = {}
         self.last_429 = None
+        self.answers_with_tags = 0
         self.saved = (0, 0, {}, None)
         self.write_connections()
 
@@ -381,6 +403,11 @@ class Service:
         if item == "close":
             return {"close": True}
         return item
+
+    def next_tag_count(self):
+        with self.lock:
+            self.answers_with_tags += 1
+            return self.answers_with_tags
 
     def rate_limited(self, arrival):
         with self.lock:
@@ -452,6 +479,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         names = self.send_head(status, headers or {}, content_type)
         if compress:
             self.send_header("Content-Encoding", "gzip")
+        if status == 304:
+            self.end_headers()
+            self.answered(status)
+            self.wfile.flush()
+            return
         if "content-length" not in names:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -542,7 +574,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record = service.arrived({"host": host, "path": self.path,
                                        "authorization": self.headers.get("Authorization"),
                                        "connection": self.connection_number, "arrival": arrival,
-                                       "status": None, "closed": False}, self.epoch)
+                                       "status": None, "closed": False,
+                                       "if_none_match": self.headers.get("If-None-Match"),
+                                       "if_modified_since": self.headers.get("If-Modified-Since")},
+                                      self.epoch)
         if self.record is None:
             self.record = {}
             self.close_unanswered()
@@ -607,8 +642,57 @@ class Handler(http.server.BaseHTTPRequestHandler):
             headers["Location"] = entry["redirect"]
             self.deliver(entry.get("status", 302), body_bytes(entry), "text/plain", headers, entry)
             return
-        self.deliver(entry.get("status", 200), body_bytes(entry), "application/octet-stream",
-                     headers, entry, entry.get("gzip", False))
+        status = entry.get("status", 200)
+        body = body_bytes(entry)
+        if status == 200:
+            mode = entry.get("conditional", account.conditional)
+            if mode != "none":
+                headers.update(self.validators(service, entry, body, mode))
+                if mode != "ignore" and self.not_modified(headers):
+                    if not self.pause(entry.get("delay_ms", 0) / 1000):
+                        self.close_unanswered()
+                        return
+                    self.answer(304, b"", None, headers)
+                    return
+        self.deliver(status, body, "application/octet-stream", headers, entry, entry.get("gzip", False))
+
+    @staticmethod
+    def validators(service, entry, body, mode):
+        if "etag" in entry:
+            tag = entry["etag"]
+        else:
+            digest = hashlib.sha256()
+            if isinstance(body, RepeatedParts):
+                for chunk in body.chunks():
+                    digest.update(chunk)
+            else:
+                digest.update(body)
+            tag = '"' + digest.hexdigest()[:20] + '"'
+        if mode == "changing_etag":
+            tag = tag[:-1] + "-" + str(service.next_tag_count()) + '"'
+        return {"ETag": tag,
+                "Last-Modified": entry.get("last_modified", "Wed, 01 Jan 2025 00:00:00 GMT")}
+
+    def not_modified(self, validators):
+        """RFC 9110 13.2.2: If-None-Match decides when present; If-Modified-Since only without it."""
+        if_none_match = self.headers.get("If-None-Match")
+        if if_none_match is not None:
+            def weak(tag):
+                tag = tag.strip()
+                return tag[2:] if tag.startswith("W/") else tag
+            tags = [tag.strip() for tag in if_none_match.split(",")]
+            return "*" in tags or weak(validators["ETag"]) in [weak(tag) for tag in tags]
+        if_modified_since = self.headers.get("If-Modified-Since")
+        if if_modified_since is None:
+            return False
+        try:
+            since = email.utils.parsedate_to_datetime(if_modified_since)
+            modified = email.utils.parsedate_to_datetime(validators["Last-Modified"])
+        except (TypeError, ValueError):
+            return False  # an invalid date is ignored
+        if since is None or modified is None or since.tzinfo is None:
+            return False
+        return modified <= since
 
 
 class Server(http.server.ThreadingHTTPServer):

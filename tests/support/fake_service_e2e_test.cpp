@@ -36,6 +36,7 @@ struct fetch_options {
     bool decode = false;                    // let libcurl inflate gzip
     size_t keep_at_most = 1 << 20;          // bytes of the body kept in `body`
     size_t stop_after = 0;                  // abort the transfer after this many bytes (0: never)
+    std::vector<std::string> headers = {};  // added to the request ("If-None-Match: ...")
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* target) {
@@ -69,7 +70,11 @@ fetched fetch(const std::string& url, const fetch_options& options = {}) {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &result.headers);
     if (options.decode) curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    curl_slist* extra = nullptr;
+    for (const std::string& line : options.headers) extra = curl_slist_append(extra, line.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, extra);
     result.code = curl_easy_perform(handle);
+    curl_slist_free_all(extra);
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &result.status);
     curl_easy_cleanup(handle);
     result.done = steady_clock::now();
@@ -136,6 +141,82 @@ TEST(FakeService, ScriptedSequenceThenTheNormalAnswerAndTheLogSaysWhatWasAnswere
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(fetch(api + "sites/s2").status, 429);
     EXPECT_EQ(service.requests().at(0).connection, 1);
+}
+
+TEST(FakeService, ConditionalRequestsAsServersAnswerThem) {
+    const std::string file = ts::files_origin + "/c/a.png";
+    auto account_with = [](const std::string& conditional) {
+        std::string account = ts::with_member(ts::sample_account, "files", R"({"/c/a.png": {"body": "AAAA"}})");
+        return conditional.empty() ? account : ts::with_member(account, "conditional", "\"" + conditional + "\"");
+    };
+    auto get = [&](std::vector<std::string> headers = {}) {
+        fetch_options options;
+        options.headers = std::move(headers);
+        return fetch(file, options);
+    };
+    const std::string later = "If-Modified-Since: Thu, 02 Jan 2025 00:00:00 GMT";
+    const std::string earlier = "If-Modified-Since: Tue, 31 Dec 2024 23:59:59 GMT";
+
+    ts::load_service(account_with(""));
+    fetched full = get();
+    std::string tag = header(full, "ETag");
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(tag.front(), '"');
+    EXPECT_EQ(header(full, "Last-Modified"), "Wed, 01 Jan 2025 00:00:00 GMT");
+    struct row {
+        std::vector<std::string> headers;
+        long status;
+    };
+    const row normal[] = {
+        {{"If-None-Match: " + tag}, 304},
+        {{"If-None-Match: \"other\", W/" + tag}, 304},  // weak comparison, any of a list
+        {{"If-None-Match: *"}, 304},
+        {{"If-None-Match: \"other\""}, 200},
+        {{later}, 304},
+        {{"If-Modified-Since: Wed, 01 Jan 2025 00:00:00 GMT"}, 304},
+        {{earlier}, 200},
+        {{"If-Modified-Since: yesterday"}, 200},
+        {{"If-None-Match: \"other\"", later}, 200},  // If-None-Match decides
+        {{"If-None-Match: " + tag, earlier}, 304},
+    };
+    for (const row& r : normal) {
+        fetched got = get(r.headers);
+        EXPECT_EQ(got.status, r.status) << r.headers.front();
+        if (got.status == 304) {
+            EXPECT_EQ(got.body_bytes, 0u);
+            EXPECT_EQ(header(got, "ETag"), tag);
+        }
+    }
+    std::vector<ts::logged_request> log = ts::shared_service().requests();
+    ASSERT_EQ(log.size(), 11u);
+    EXPECT_FALSE(log[0].if_none_match);
+    EXPECT_EQ(log[9].if_none_match, "\"other\"");
+    EXPECT_EQ(log[9].if_modified_since, later.substr(19));
+
+    // A changed body is a new tag.
+    ts::load_service(ts::with_member(ts::sample_account, "files", R"({"/c/a.png": {"body": "BBBB"}})"));
+    EXPECT_NE(header(get(), "ETag"), tag);
+    EXPECT_EQ(get({"If-None-Match: " + tag}).status, 200);
+
+    ts::load_service(account_with("none"));
+    fetched bare = get({"If-None-Match: *", later});
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(header(bare, "ETag"), "");
+    EXPECT_EQ(header(bare, "Last-Modified"), "");
+
+    ts::load_service(account_with("changing_etag"));
+    fetched first = get();
+    fetched second = get({"If-None-Match: " + header(first, "ETag"), later});
+    EXPECT_EQ(second.status, 200);
+    EXPECT_NE(header(second, "ETag"), header(first, "ETag"));
+    EXPECT_EQ(header(second, "Last-Modified"), "Wed, 01 Jan 2025 00:00:00 GMT");
+    EXPECT_EQ(get({later}).status, 304);  // the date alone still matches
+
+    ts::load_service(account_with("ignore"));
+    fetched ignored = get({"If-None-Match: " + tag, later});
+    EXPECT_EQ(ignored.status, 200);
+    EXPECT_EQ(header(ignored, "ETag"), tag);
+    EXPECT_EQ(ignored.body, "AAAA");
 }
 
 TEST(FakeService, DelayedAnswerComesAfterALaterOne) {

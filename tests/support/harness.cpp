@@ -282,6 +282,8 @@ struct log_line_reader {
                 if (name == "host") request.host = value;
                 else if (name == "path") request.path = value;
                 else if (name == "authorization") request.authorization = value;
+                else if (name == "if_none_match") request.if_none_match = value;
+                else if (name == "if_modified_since") request.if_modified_since = value;
             } else if (text.compare(at, 4, "null") == 0) {
                 at += 4;
             } else if (text.compare(at, 4, "true") == 0) {
@@ -526,7 +528,9 @@ std::map<std::string, std::string> comparable(const std::vector<saved_folder>& f
             char mode[16];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(entry.mode));
             std::string path = joined(folder.root, entry.relative);
-            if (entry.kind == 'd') result[path + "/"] = std::string("folder, mode ") + mode;
+            bool marker = entry.kind == 'f' && fs::path(entry.relative).filename() == ".folvane-export";
+            if (marker) result[path] = std::string("marker file, mode ") + mode;
+            else if (entry.kind == 'd') result[path + "/"] = std::string("folder, mode ") + mode;
             else if (entry.kind == 'l') result[path] = "link to " + entry.bytes;
             else result[path] = std::string("file, mode ") + mode + ", " + std::to_string(entry.bytes.size()) +
                                 " bytes: " + entry.bytes;
@@ -558,8 +562,12 @@ std::string shown(const std::string& text, size_t limit = 200) {
     return out;
 }
 
+// Conditions are part of a request: fetching ahead must ask as the walk would.
 std::string request_key(const logged_request& request) {
-    return request.host + " " + request.path + " " + request.authorization.value_or("(no authorization)");
+    std::string key = request.host + " " + request.path + " " + request.authorization.value_or("(no authorization)");
+    if (request.if_none_match) key += " If-None-Match: " + *request.if_none_match;
+    if (request.if_modified_since) key += " If-Modified-Since: " + *request.if_modified_since;
+    return key;
 }
 
 std::vector<std::string> sorted_requests(const std::vector<logged_request>& requests) {
@@ -1174,7 +1182,8 @@ std::map<std::string, std::string> read_tree(const std::string& root) {
         } else if (it->is_directory()) {
             tree[relative + "/"] = "";
         } else {
-            tree[relative] = read_whole_file(it->path().string());
+            // The marker's records are the exporter's own business (only its presence is promised).
+            tree[relative] = it->path().filename() == ".folvane-export" ? "" : read_whole_file(it->path().string());
         }
     }
     return tree;

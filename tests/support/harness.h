@@ -47,6 +47,8 @@ struct logged_request {
     double arrival = 0;                        // seconds on the steady clock (CLOCK_MONOTONIC)
     std::optional<int> status;                 // the status answered; none while unanswered
     bool closed = false;                       // the connection was closed without an answer
+    std::optional<std::string> if_none_match;  // the conditions of a download, if any
+    std::optional<std::string> if_modified_since;
 };
 
 // The test CA folder, made when missing.
@@ -163,7 +165,8 @@ struct run_options {
 // start: first with -j 8, then, after putting every folder that make_temp_dir made in this test
 // back as it was and rewinding the shared service (log, connections, counters), with -j 1. The
 // test fails with the differences unless both runs give the same status, standard output and
-// scratch folders (every entry's kind, mode and bytes or link target), and, when they ended with
+// scratch folders (every entry's kind, mode and bytes or link target; a marker file's bytes
+// excepted, since it records modification times), and, when they ended with
 // status 0, the same requests in any order. Standard error is not compared. Returns the -j 1 run,
 // whose files stay on disk and whose requests stay in the log.
 run_result run_exporter(const std::vector<std::string>& args, const std::string& home,
@@ -222,7 +225,8 @@ std::string make_temp_dir();
 void write_files(const std::string& root, const std::map<std::string, std::string>& files);
 
 // Every entry below root: relative path -> bytes for files, relative path + "/" -> "" for folders,
-// relative path -> "-> " + target for symbolic links. Empty when root does not exist.
+// relative path -> "-> " + target for symbolic links. Empty when root does not exist. A site
+// folder's marker file (.folvane-export) reads as "": what it records may differ from run to run.
 std::map<std::string, std::string> read_tree(const std::string& root);
 
 // Makes a CA and server certificate (--make-ca) in dir; the test CA itself is made on first use.

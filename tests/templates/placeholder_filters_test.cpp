@@ -27,6 +27,10 @@ TEST(PlaceholderFilters, EscapeAsEachTargetNeeds) {
          "\"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 /\""},
         // U+0085 and the other C1 controls, which YAML would read as a line break or refuse.
         {"a\xc2\x85" "b\xc2\x9f" "c\xc2\xa0", placeholder_filter::json, "\"a\\u0085b\\u009fc\xc2\xa0\""},
+        // Line and paragraph separators, which YAML reads as breaks, and the two non-characters it
+        // refuses; their neighbours stay raw.
+        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xa7" "d\xef\xbf\xbe" "e\xef\xbf\xbf" "f\xef\xbf\xbd",
+         placeholder_filter::json, "\"a\\u2028b\\u2029c\xe2\x80\xa7" "d\\ufffee\\uffff" "f\xef\xbf\xbd\""},
         {"A-z.0_9~ /?&=%+", placeholder_filter::url, "A-z.0_9~%20%2F%3F%26%3D%25%2B"},
         {"\xc3\xa9\xf0\x9f\x98\x80", placeholder_filter::url, "%C3%A9%F0%9F%98%80"},
         // Markdown: what a line would read as syntax, wherever the value stands in it.
