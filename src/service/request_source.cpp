@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "service/downloads.h"
+#include "service/session.h"
 
 namespace folvane::service {
 

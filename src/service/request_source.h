@@ -6,9 +6,11 @@
 
 #include "fsutil/temp_file.h"
 #include "service/account_tree.h"
-#include "service/session.h"
+#include "service/reply.h"
 
 namespace folvane::service {
+
+struct session;
 
 struct request_source {
     // Starts a GET of an endpoint.
