@@ -198,6 +198,9 @@ int write_descriptor(int fd, const char* data, std::size_t size) {
 
 int close_descriptor(int fd) { return _close(fd) == 0 ? 0 : errno; }
 
+// The C runtime's descriptors are bounded only by memory.
+long open_files_limit() { return -1; }
+
 int replace_file(const std::string& from, const std::string& to) {
     return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error();
 }

@@ -29,6 +29,10 @@ public:
     // Appends the bytes. Returns 0, or the error number (a full disk is ENOSPC).
     int write(const char* data, std::size_t size);
 
+    // Closes the file once complete, so that it holds no descriptor while it waits; it stays on
+    // disk until committed or discarded. Returns 0, or the error number.
+    int close() { return fd_.close(); }
+
     // Closes the file and renames it over `target` (replacing what is there). When the two lie on
     // different file systems, the bytes are copied to a temporary file beside the target first.
     // Returns 0, or the error number; the temporary file is gone either way.
