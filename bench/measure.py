@@ -94,7 +94,9 @@ def build(build_dir, port, jobs):
     run_checked(["cmake", "-S", REPO, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
                  "-DFOLVANE_BUILD_TESTS=ON", "-DFOLVANE_BUILD_BENCH=ON",
                  f"-DFOLVANE_TEST_DOMAIN={DOMAIN}:{port}",
-                 f"-DFOLVANE_TEST_CA_BUNDLE={os.path.join(build_dir, 'test-ca', 'ca.pem')}"])
+                 f"-DFOLVANE_TEST_CA_BUNDLE={os.path.join(build_dir, 'test-ca', 'ca.pem')}",
+                 # The rate-limit part measures the product's waits between attempts.
+                 "-DFOLVANE_TEST_BACKOFF_SECOND_MS=1000"])
     run_checked(["cmake", "--build", build_dir, "-j", str(jobs), "--target", "folvane-export-test", "render_bench",
                  "markdown_bench"])
     run_checked([sys.executable, os.path.join(REPO, "tests", "support", "fake_service.py"),

@@ -11,4 +11,8 @@ extern const char* const ca_bundle;       // "" means the system certificate sto
 extern const long transfer_silence_seconds;
 extern const long slow_transfer_seconds;
 
+// How long one second of the back-offs between attempts (1, 2, 4, 8 and 16 s) lasts, in
+// milliseconds: 1000; the test build shortens it, and announces the same seconds.
+extern const long backoff_second_milliseconds;
+
 }  // namespace folvane::service

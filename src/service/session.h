@@ -3,20 +3,18 @@
 // in flight, multiplexed over one connection per host where the server speaks HTTP/2. Busy answers
 // are tried again here; what the transfers bring is returned as values.
 #include <chrono>
-#include <cstdint>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fsutil/temp_file.h"
+#include "service/curl_handles.h"
+#include "service/reply.h"
+#include "service/retry_policy.h"
 
 namespace folvane::service {
-
-using steady = std::chrono::steady_clock;
 
 struct session_settings {
     std::string account;   // the account name: the left-most label of the host
@@ -26,31 +24,6 @@ struct session_settings {
     // Receives each announcement of a new attempt ("Warn: Status 429, trying again in 2 s: ...").
     std::function<void(const std::string&)> notice;
 };
-
-// No API answer is kept beyond this size (counted after decoding its Content-Encoding).
-inline constexpr std::uint64_t answer_size_limit = std::uint64_t{256} << 20;
-inline constexpr const char* answer_size_reason = "larger than 256 MiB";
-
-// What one request finally brought, after any new attempts.
-struct reply {
-    bool transport_ok = false;  // an answer with a status arrived
-    std::string error;          // the client's description when not
-    long status = 0;
-    bool too_large = false;     // an API answer passed the size limit; the transfer was ended
-    int write_error = 0;        // a download's body could not be written (error number)
-    std::string body;           // API answers with status 200
-    fsutil::temp_file file;     // downloads: the body, for a status from 200 to 299
-};
-
-using ticket = std::uint64_t;
-
-// The client's description of a transport failure without the figures that vary from run to run
-// (how long the attempt took, how many bytes had arrived).
-std::string steady_description(std::string_view text);
-
-// The wait in whole seconds that a Retry-After value asks for: delay-seconds, or an HTTP date
-// counted from `answer_time` (a date already past: 0); -1 when the value is not a valid one.
-long retry_after_seconds(const std::string& value, std::time_t answer_time);
 
 struct transfer;
 
@@ -83,24 +56,24 @@ struct session {
     long retries() const { return retries_; }
 
 private:
-    void on_done(transfer& t, int code);
+    ticket add(std::unique_ptr<transfer> t);
+    void on_done(transfer& t, CURLcode code);
     void start_due();
     void start(transfer& t);
+    void put_back_handle(transfer& t);
+    int api_running() const;
     std::chrono::milliseconds next_wakeup() const;
 
     session_settings settings_;
     std::string base_;
-    void* multi_ = nullptr;                // CURLM*
-    std::vector<void*> spare_handles_;     // CURL* kept for reuse
+    // Declared before what it carries, so that it goes last.
+    multi_handle multi_;
+    std::vector<easy_handle> spare_handles_;  // kept for reuse
     std::map<ticket, std::unique_ptr<transfer>> transfers_;
     ticket next_ticket_ = 1;
     long retries_ = 0;
     int finished_since_wait_ = 0;
-    // A busy answer to an API request holds back every new API request until then; after it, API
-    // requests go out one at a time again, one more at once after each answer that was not busy.
-    steady::time_point api_hold_until_{};
-    int api_at_once_ = most_at_once;
-    static constexpr int most_at_once = 64;
+    api_hold api_hold_;
 };
 
 }  // namespace folvane::service

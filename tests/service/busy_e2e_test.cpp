@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/build_constants.h"
 #include "support/harness.h"
 #include "support/sample_account.h"
 
@@ -21,6 +22,10 @@ using tree = std::map<std::string, std::string>;
 
 const std::string F = ts::files_origin;
 const std::string api = "https://" + ts::api_host + "/api/v2/";
+
+// A second of the back-offs between attempts as the test build keeps it; the announcements name
+// the seconds of a real run.
+const double backoff_second = folvane::service::backoff_second_milliseconds / 1000.0;
 
 // The sample account's article a-1001 (site 1, manual 10, chapter 100), second in the walk.
 const std::string busy_endpoint = "sites/1/articles/a-1001";
@@ -218,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<busy_case>& info) { return info.param.name; });
 
 // The very first request goes out on a fresh connection, so its close reaches the exporter itself
-// (a close on a reused connection is first sent again by the client library, unseen).
+// (a close on a reused connection is first sent again by the client library, unseen). The second
+// is one of the back-offs: the test build's is shorter.
 TEST_F(BusyE2e, ConnectionClosedWithoutAnswerIsTriedAgainAfterASecond) {
     ts::fake_service& service =
         ts::load_service(ts::with_member(ts::sample_account, "api", R"({"sites": {"sequence": ["close"]}})"));
@@ -233,10 +239,10 @@ TEST_F(BusyE2e, ConnectionClosedWithoutAnswerIsTriedAgainAfterASecond) {
     std::vector<ts::logged_request> attempts = requests_for(service, "/api/v2/sites");
     ASSERT_EQ(attempts.size(), 2u);
     EXPECT_TRUE(attempts[0].closed);
-    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9);
+    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9 * backoff_second);
 }
 
-// Without a usable Retry-After the waits are 1 s, then 2 s.
+// Without a usable Retry-After the waits are 1 s, then 2 s (back-off seconds).
 TEST_F(BusyE2e, WithoutUsableRetryAfterTheWaitsDouble) {
     ts::fake_service& service = ts::load_service(ts::with_member(
         ts::sample_account, "api",
@@ -252,8 +258,8 @@ TEST_F(BusyE2e, WithoutUsableRetryAfterTheWaitsDouble) {
                                         "Warn: Status 504, trying again in 2 s: " + api + busy_endpoint}));
     std::vector<ts::logged_request> attempts = requests_for(service, "/api/v2/" + busy_endpoint);
     ASSERT_EQ(attempts.size(), 3u);
-    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9);
-    EXPECT_GE(attempts[2].arrival - attempts[1].arrival, 1.9);
+    EXPECT_GE(attempts[1].arrival - attempts[0].arrival, 0.9 * backoff_second);
+    EXPECT_GE(attempts[2].arrival - attempts[1].arrival, 1.9 * backoff_second);
 }
 
 TEST_F(BusyE2e, RetryAfterAsADateIsWaitedFor) {

@@ -1,0 +1,18 @@
+#pragma once
+// The libcurl options of the exporter's requests, and of the multi handle that carries them.
+#include <curl/curl.h>
+
+#include <string>
+
+namespace folvane::service {
+
+// Every request: address, time limits, redirects, compression, certificate checks, HTTP/2.
+void set_request_options(CURL* easy, const std::string& address);
+// An API request: https only, Basic credentials that never go to another host.
+void set_api_options(CURL* easy, const std::string& user, const std::string& password);
+// A download: http or https, the address sent as the article gave it.
+void set_download_options(CURL* easy);
+// Multiplexing, and idle connections kept for `jobs` requests in flight.
+void set_multi_options(CURLM* multi, int jobs);
+
+}  // namespace folvane::service
