@@ -143,7 +143,7 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
         ++requested_;
         return;
     }
-    item.id = service_.request_download(request_address(item.key), std::move(file));
+    item.id = service_.request_download(request_address(item.key), {}, std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);
     ++requested_;

@@ -41,10 +41,12 @@ ticket session::request_api(const std::string& endpoint) {
     return add(std::move(t));
 }
 
-ticket session::request_download(const std::string& address, fsutil::temp_file into) {
+ticket session::request_download(const std::string& address, const download_conditions& conditions,
+                                 fsutil::temp_file into) {
     auto t = std::make_unique<transfer>();
     t->api = false;
     t->address = address;
+    t->conditions = conditions;
     t->result.file = std::move(into);
     return add(std::move(t));
 }
@@ -83,7 +85,7 @@ void session::start(transfer& t) {
     if (t.api)
         set_api_options(easy.get(), settings_.user, settings_.password);
     else
-        set_download_options(easy.get());
+        set_download_options(easy.get(), t.conditions, t.request_headers);
     if (curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) {
         spare_handles_.push_back(std::move(easy));
         throw std::bad_alloc();
@@ -159,6 +161,7 @@ void session::on_done(transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     put_back_handle(t);
+    received_ += t.received;
     if (t.failed_in_callback) throw std::bad_alloc();
 
     attempt_end end;
@@ -186,6 +189,8 @@ void session::on_done(transfer& t, CURLcode code) {
     r.status = status;
     r.transport_ok = code == CURLE_OK;
     if (!r.transport_ok) r.error = attempt_failure(t, code);
+    // Only a request that asked conditionally may be answered "not modified".
+    r.not_modified = !t.api && t.conditions.any() && r.transport_ok && status == 304;
     if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) fsutil::discard_temp_file(r.file);
 }
 
@@ -199,6 +204,7 @@ reply session::take(ticket id) {
 void session::cancel(ticket id) {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return;
+    if (found->second->state == transfer::phase::running) received_ += found->second->received;
     put_back_handle(*found->second);
     transfers_.erase(found);
 }

@@ -40,8 +40,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->answer_time = std::time(nullptr);
         t->body_status = -1;
         t->unused_bytes = 0;
+        t->result.etag.clear();
+        t->result.last_modified.clear();
     } else if (starts_without_case(line, "retry-after:")) {
         t->retry_after = std::string(trimmed(line.substr(12)));
+    } else if (!t->api && starts_without_case(line, "etag:")) {
+        t->result.etag = std::string(trimmed(line.substr(5)));
+    } else if (!t->api && starts_without_case(line, "last-modified:")) {
+        t->result.last_modified = std::string(trimmed(line.substr(14)));
     }
     return size * count;
 }
@@ -127,6 +133,8 @@ void transfer::begin_attempt() {
     result.body.clear();
     result.too_large = false;
     result.write_error = 0;
+    result.etag.clear();
+    result.last_modified.clear();
 }
 
 void attach_transfer(CURL* easy, transfer& t) {

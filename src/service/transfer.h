@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "service/curl_handles.h"
+#include "service/downloads.h"
 #include "service/reply.h"
 
 namespace folvane::service {
@@ -24,6 +25,8 @@ struct transfer {
     ticket id = 0;
     bool api = false;
     std::string address;
+    download_conditions conditions;  // a download asked for conditionally
+    header_list request_headers;     // the conditions as sent, while the transfer lasts
     easy_handle easy;  // while an attempt runs
     enum class phase { waiting, running, done } state = phase::waiting;
     int new_attempts = 0;
