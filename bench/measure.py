@@ -9,6 +9,7 @@ import argparse
 import collections
 import datetime
 import hashlib
+import math
 import os
 import platform
 import re
@@ -39,7 +40,8 @@ TARGET_LOOPBACK = {"plain": 1.0, "template": 1.15}  # x the sequential floor, de
 TARGET_RSS_MIB = 32
 TARGET_SPEEDUP = 5  # default -j against -j 1, over the round trip
 TARGET_VS_PARALLEL = {8: 1.3, 32: 2.0}  # -j N against curl with N in flight, over the round trip
-TARGET_RATELIMIT = 1.15  # x (API requests / allowed rate)
+TARGET_RATELIMIT = 1.05  # x (API requests / allowed rate)
+TARGET_RATELIMIT_BUSY = 0.05  # busy answers per API request when the limit is not announced
 TARGET_BIG_GROWTH_MIB = 2
 TARGET_RENDER_S = 1.0
 # Doubling body and files doubles the work; some room is left for timing noise. A quadratic
@@ -253,17 +255,30 @@ BLOB_LOCATIONS = """location ~ \\.png$ { try_files /blob/image.png =404; }
     location / { return 404; }"""
 
 
+def announced_policy(limit):
+    """The RateLimit-Policy field that tells nginx's limit truthfully: the burst it lets through at
+    once, in the whole seconds that the rate takes to allow as many again."""
+    window = max(1, math.ceil(limit["burst"] * 60 / limit["per_minute"]))
+    return f'"api";q={limit["burst"]};w={window}'
+
+
 def limit_directives(limit):
     """nginx's lines for a rate limit on the API, all requests of the account counted together:
-    {"per_minute": 300, "burst": 5, "status": 429 or 503, "retry_after": seconds or None}."""
+    {"per_minute": 300, "burst": 5, "status": 429 or 503, "retry_after": seconds or None,
+    "announce": True to add a RateLimit-Policy field to every API answer}."""
     if not limit:
         return {"limit_zone": "", "limit_api": "", "limited_location": ""}
     api = [f"limit_req zone=api burst={limit['burst']} nodelay;", f"limit_req_status {limit['status']};"]
+    announce = ""
+    if limit.get("announce"):
+        announce = f"add_header RateLimit-Policy '{announced_policy(limit)}' always; "
+        api.append(announce.strip())
     limited = ""
     if limit.get("retry_after") is not None:
-        # The limited answers come from a named location, the only place that adds the header.
+        # The limited answers come from a named location, the only place that adds the header
+        # (a location with headers of its own inherits none).
         api.append(f"error_page {limit['status']} = @limited;")
-        limited = (f"location @limited {{ add_header Retry-After {limit['retry_after']} always; "
+        limited = (f"location @limited {{ {announce}add_header Retry-After {limit['retry_after']} always; "
                    f"return {limit['status']}; }}")
     return {"limit_zone": f"limit_req_zone $host zone=api:1m rate={limit['per_minute']}r/m;",
             "limit_api": "\n      ".join(api), "limited_location": limited}
@@ -618,13 +633,14 @@ def ratelimit_part(args, paths, account):
     reference = one_run(case, args, paths, account, args.ratelimit_rtt_ms)
     show("ratelimit", "unlimited", reference)
     results = {"reference": reference, "limited": []}
-    for status, retry_after in ((429, 1), (503, None)):
-        limit = {"per_minute": args.rate_per_minute, "burst": args.burst, "status": status, "retry_after": retry_after}
+    for status, retry_after, announce in ((429, 1, False), (503, None, False), (429, 1, True)):
+        limit = {"per_minute": args.rate_per_minute, "burst": args.burst, "status": status, "retry_after": retry_after,
+                 "announce": announce}
         figures = one_run(case, args, paths, account, args.ratelimit_rtt_ms, limit, allow_failure=True)
         figures["limit"] = limit
         figures["timeline"] = api_timeline(figures["entries"], str(status))
         results["limited"].append(figures)
-        show("ratelimit", f"{status}", figures)
+        show("ratelimit", f"{status}" + (", announced" if announce else ""), figures)
         if figures["status"] != 0:
             say(figures["stderr_tail"])
     return results
@@ -834,6 +850,8 @@ def report_ratelimit(add, targets, args, account, result):
         limit = figures["limit"]
         kind = f"{limit['status']}" + (f", Retry-After: {limit['retry_after']}" if limit["retry_after"] is not None
                                        else ", no Retry-After")
+        if limit.get("announce"):
+            kind += f", RateLimit-Policy: {announced_policy(limit)}"
         busy = figures["statuses"].get(str(limit["status"]), 0)
         retries = re.search(r"([\d,]+) retr(y|ies)", figures["summary"])
         same = figures["tree"] == reference["tree"] and figures["stdout"] == reference["stdout"]
@@ -850,6 +868,12 @@ def report_ratelimit(add, targets, args, account, result):
                         ok))
         targets.append((f"ratelimit: {kind}: a retry line for every busy answer",
                         f"{busy} busy, {len(figures['retry_lines'])} lines", busy == len(figures["retry_lines"])))
+        if limit.get("announce"):
+            targets.append((f"ratelimit: {kind}: no busy answer", f"{busy} busy", busy == 0))
+        else:
+            most = TARGET_RATELIMIT_BUSY * account["api"]
+            targets.append((f"ratelimit: {kind}: busy answers at most {TARGET_RATELIMIT_BUSY:.0%} of the API requests",
+                            f"{busy} busy of {account['api']} ({busy / account['api']:.1%})", busy <= most))
     runs = [reference] + result["limited"]
     single = all(count == 1 for r in runs for count in r["connections"].values())
     http2 = all(r["protocols"] == ["HTTP/2.0"] for r in runs)
@@ -859,7 +883,8 @@ def report_ratelimit(add, targets, args, account, result):
     add("")
     for figures in result["limited"]:
         profile = figures["timeline"].get("per_second", [])
-        add(f"API answers per second with {figures['limit']['status']} (200 / busy): "
+        add(f"API answers per second with {figures['limit']['status']}"
+            + (", announced" if figures["limit"].get("announce") else "") + " (200 / busy): "
             + " ".join(f"{ok}/{busy}" for ok, busy in profile))
         add("")
 

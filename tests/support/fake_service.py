@@ -89,6 +89,21 @@ headers, or null).
 "rate_limit" (API only): every API request that arrives less than window_ms after the previous 429
 the service sent is answered 429 (with Retry-After when "retry_after" is given), before any other
 check; it does not use up a sequence item. A 429 from a sequence or "raw" starts the window.
+
+"quota" (API only): {"limit": 10, "window_ms": 1000, "announce": FORM, "status": 429,
+  "announced_limit": 50, "changes": [[20, 4], ...], "reset_in_past": true, "garbage": true}
+  At most "limit" API requests are answered in each window of window_ms (the first window begins
+  at the first API request); the others get "status" (429 by default) with Retry-After: the whole
+  seconds left of the window, before any other check. From the Nth API request of a "changes" pair
+  on, the limit is the pair's second number. Every API answer announces the limit in FORM:
+    "ietf"        RateLimit-Limit, RateLimit-Remaining, RateLimit-Reset (whole seconds left, rounded up)
+    "structured"  RateLimit-Policy: "fake";q=LIMIT;w=SECONDS and RateLimit: "fake";r=LEFT;t=SECONDS
+    "x"           X-RateLimit-Limit, X-RateLimit-Remaining, X-RateLimit-Reset (seconds left)
+    "x-date"      the same with X-RateLimit-Reset as seconds since the epoch, rounded up
+    "none"        nothing (the default)
+  "announced_limit" announces that limit instead of the true one (the requests left counted
+  against it): a lie. "reset_in_past" announces the reset an hour ago (as a date for "x-date", as
+  0 otherwise). "garbage" gives every field of the form a value that is not a number.
 """
 
 import argparse
@@ -307,6 +322,7 @@ class Account:
         limit = account.get("rate_limit")
         self.rate_window = limit.get("window_ms", 0) / 1000 if limit else None
         self.rate_retry_after = limit.get("retry_after") if limit else None
+        self.quota = account.get("quota")
 
 
 class Service:
@@ -350,18 +366,21 @@ class Service:
         self.connections = 0
         self.counters = {}
         self.last_429 = None
+        self.quota_state = {}
         self.answers_with_tags = 0
-        self.saved = (0, 0, {}, None)
+        self.saved = (0, 0, {}, None, {})
         self.write_connections()
 
     def mark(self):
         with self.lock:
-            self.saved = (len(self.records), self.connections, dict(self.counters), self.last_429)
+            self.saved = (len(self.records), self.connections, dict(self.counters), self.last_429,
+                          dict(self.quota_state))
 
     def rewind(self):
         with self.lock:
-            length, self.connections, counters, self.last_429 = self.saved
+            length, self.connections, counters, self.last_429, quota_state = self.saved
             self.counters = dict(counters)
+            self.quota_state = dict(quota_state)
             del self.records[length:]
             self.epoch += 1
             self.write_connections()
@@ -419,6 +438,51 @@ class Service:
         with self.lock:
             self.last_429 = time.monotonic()
 
+    def count_quota(self, arrival, arrival_wall):
+        """For an account with a quota: (refused, headers) for an API request arriving now."""
+        quota = self.account.quota
+        with self.lock:
+            state = self.quota_state
+            if "start" not in state:
+                state.update(start=arrival, window=0, used=0, requests=0)
+            state["requests"] += 1
+            limit = quota.get("limit", 10)
+            for after, changed in quota.get("changes", []):
+                if state["requests"] > after:
+                    limit = changed
+            window = quota.get("window_ms", 1000) / 1000
+            index = int((arrival - state["start"]) // window)
+            if index != state["window"]:
+                state.update(window=index, used=0)
+            refused = state["used"] >= limit
+            if not refused:
+                state["used"] += 1
+            used = state["used"]
+            left_seconds = state["start"] + (index + 1) * window - arrival
+        announced = quota.get("announced_limit", limit)
+        remaining = max(0, announced - used)
+        reset = math.ceil(left_seconds)
+        reset_date = math.ceil(arrival_wall + left_seconds)
+        if quota.get("reset_in_past"):
+            reset, reset_date = 0, int(arrival_wall) - 3600
+        values = {"limit": str(announced), "remaining": str(remaining), "reset": str(reset),
+                  "date": str(reset_date), "window": str(max(1, round(window)))}
+        if quota.get("garbage"):
+            values = {"limit": "many", "remaining": "-1", "reset": "soon", "date": "1e9",
+                      "window": "x"}
+        form = quota.get("announce", "none")
+        headers = {}
+        if form == "ietf":
+            headers = {"RateLimit-Limit": values["limit"], "RateLimit-Remaining": values["remaining"],
+                       "RateLimit-Reset": values["reset"]}
+        elif form == "structured":
+            headers = {"RateLimit-Policy": f'"fake";q={values["limit"]};w={values["window"]}',
+                       "RateLimit": f'"fake";r={values["remaining"]};t={values["reset"]}'}
+        elif form in ("x", "x-date"):
+            headers = {"X-RateLimit-Limit": values["limit"], "X-RateLimit-Remaining": values["remaining"],
+                       "X-RateLimit-Reset": values["date" if form == "x-date" else "reset"]}
+        return refused, max(1, math.ceil(left_seconds)), headers
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -431,6 +495,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.epoch = epoch
         self.record = {}
         self.on_api_host = False
+        self.quota_headers = {}
         super().__init__(*args, **kwargs)
 
     def log_message(self, format, *args):
@@ -459,6 +524,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_head(self, status, headers, content_type):
         self.send_response(status)
+        if self.on_api_host:
+            headers = dict(self.quota_headers, **headers)
         names = set()
         for name, value in headers.items():
             self.send_header(name, value)
@@ -592,6 +659,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_file(service, account)
 
     def serve_api(self, service, account, arrival):
+        self.quota_headers = {}
+        if account.quota is not None:
+            refused, wait, self.quota_headers = service.count_quota(arrival, self.arrival_wall)
+            if refused:
+                headers = dict(self.quota_headers, **{"Retry-After": str(wait)})
+                self.answer(account.quota.get("status", 429), b'{"error": "Too many requests"}',
+                            headers=headers)
+                return
         if service.rate_limited(arrival):
             headers = {}
             if account.rate_retry_after is not None:
