@@ -58,7 +58,8 @@ std::string summary_line(const run_tally& tally) {
                        count_text(tally.pages, "page", "pages") + ", " + count_text(tally.files, "file", "files") +
                        " (" + size_text(tally.bytes) + "), " +
                        count_text(tally.failed_downloads, "download", "downloads") + " failed, " +
-                       count_text(tally.retries, "retry", "retries") + ", in " + duration_text(tally.seconds) + ".";
+                       count_text(tally.retries, "retry", "retries") + ", " + size_text(tally.received) +
+                       " received, in " + duration_text(tally.seconds) + ".";
     if (tally.stopped_at.empty()) return "Exported " + done;
     return "Stopped at " + tally.stopped_at + " after " + done;
 }

@@ -29,6 +29,7 @@ struct walk_context {
     templates::toc_buffers toc;
     run_tally tally;
     download_counts downloads;
+    site_records records;  // of the site being exported
     // Where the walk is, for the summary of a stopped run.
     std::string site_id, manual_id, chapter_id, article_id;
 };
@@ -68,7 +69,7 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
     chapter_entry.find("articles")->push_back(std::move(listed));
 
     std::vector<templates::downloaded_file> files = download_article_files(
-        ctx.fetcher, article_doc, site_folder, article_folder, identifier, ctx.scan, ctx.downloads);
+        ctx.fetcher, article_doc, site_folder, article_folder, identifier, ctx.scan, ctx.records, ctx.downloads);
 
     std::vector<std::string> article_files_paths;
     if (ctx.scan.template_specified) {
@@ -141,6 +142,7 @@ void export_site(walk_context& ctx, const json::value& entry) {
         check(templates::set_up_site(ctx.scan, site_folder));
     else
         check(templates::make_plain_site_folder(site_folder));
+    check(open_site_records(ctx.settings.site_name, site_folder, site_folder, ctx.records));
 
     json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
     for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
@@ -148,6 +150,7 @@ void export_site(walk_context& ctx, const json::value& entry) {
         export_manual(ctx, site_id, site_folder, manual);
     }
 
+    ctx.records = {};  // every record of the site is in its marker
     if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
         say("We had trouble deleting the copied template files.  You can ignore any extra files.");
     ctx.site_id.clear();
@@ -173,13 +176,14 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
         [](const std::string& line) { notice(line); }});
     service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
                                  settings.output_folder);
-    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}};
+    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}, {}};
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
     auto summarise = [&](bool stopped) {
         ctx.tally.files = ctx.downloads.files;
         ctx.tally.bytes = ctx.downloads.bytes;
         ctx.tally.failed_downloads = ctx.downloads.failed;
+        ctx.tally.received = connection.received();
         ctx.tally.retries = connection.retries();
         ctx.tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (stopped) ctx.tally.stopped_at = where_stopped(ctx);

@@ -52,11 +52,15 @@ download_result to_download(reply r) {
     } else if (!r.transport_ok) {
         result.outcome = download_outcome::transport_failure;
         result.error = std::move(r.error);
+    } else if (r.not_modified) {
+        result.outcome = download_outcome::not_modified;
     } else if (r.status < 200 || r.status > 299) {
         result.outcome = download_outcome::bad_status;
     } else {
         result.outcome = download_outcome::fetched;
         result.file = std::move(r.file);
+        result.etag = std::move(r.etag);
+        result.last_modified = std::move(r.last_modified);
     }
     return result;
 }
@@ -143,7 +147,7 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
         ++requested_;
         return;
     }
-    item.id = service_.request_download(request_address(item.key), {}, std::move(file));
+    item.id = service_.request_download(request_address(item.key), item.conditions, std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);
     ++requested_;
@@ -271,10 +275,12 @@ document_result fetch_ahead::document(const std::string& endpoint, answer_kind k
     return result;
 }
 
-download_result fetch_ahead::download(const std::string& url, const std::string& folder) {
+download_result fetch_ahead::download(const std::string& url, const std::string& folder,
+                                      const download_conditions& conditions) {
     position at = next_for(true, url, answer_kind::article);
     planned_request& item = *at;
     if (item.state == planned_request::phase::planned) {
+        item.conditions = conditions;
         wait_for_place();
         start(at, folder);
     }

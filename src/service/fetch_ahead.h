@@ -16,6 +16,7 @@
 #include "fsutil/temp_file.h"
 #include "json/value.h"
 #include "service/client.h"
+#include "service/downloads.h"
 #include "service/session.h"
 
 namespace folvane::service {
@@ -36,6 +37,7 @@ enum class download_outcome {
     fetched,            // `file` holds the body
     transport_failure,  // `error` describes it
     bad_status,         // a final status outside 200-299
+    not_modified,       // 304 to a request with conditions: the file in place is current
     write_failure,      // the body could not be written (`error_number`)
 };
 
@@ -45,6 +47,8 @@ struct download_result {
     long status = 0;
     int error_number = 0;
     fsutil::temp_file file;
+    std::string etag;           // the answer's validators, when fetched
+    std::string last_modified;
 };
 
 // One item of the foreseen sequence.
@@ -53,6 +57,7 @@ struct planned_request {
     std::string key;  // the endpoint, or the download's address as the article gives it
     answer_kind kind = answer_kind::sites;
     std::string site_id;  // the site whose endpoints its children use
+    download_conditions conditions;  // how a download is asked for
     enum class phase { planned, requested, arrived } state = phase::planned;
     ticket id = 0;
     document_result document;
@@ -71,7 +76,7 @@ struct fetch_ahead {
 
     // The next download of the walk. When it was not fetched ahead, its body is written to a
     // temporary file in `folder`, as without fetching ahead.
-    download_result download(const std::string& url, const std::string& folder);
+    download_result download(const std::string& url, const std::string& folder, const download_conditions& conditions);
 
 private:
     using position = std::list<planned_request>::iterator;
