@@ -30,6 +30,7 @@ struct walk_context {
     run_tally tally;
     download_counts downloads;
     site_records records;  // of the site being exported
+    std::string records_site;  // its ID, once they are open
     // Where the walk is, for the summary of a stopped run.
     std::string site_id, manual_id, chapter_id, article_id;
 };
@@ -143,6 +144,7 @@ void export_site(walk_context& ctx, const json::value& entry) {
     else
         check(templates::make_plain_site_folder(site_folder));
     check(open_site_records(ctx.settings.site_name, site_folder, site_folder, ctx.records));
+    ctx.records_site = site_id;
 
     json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
     for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
@@ -151,6 +153,7 @@ void export_site(walk_context& ctx, const json::value& entry) {
     }
 
     ctx.records = {};  // every record of the site is in its marker
+    ctx.records_site.clear();
     if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
         say("We had trouble deleting the copied template files.  You can ignore any extra files.");
     ctx.site_id.clear();
@@ -174,9 +177,22 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     service::session connection(service::session_settings{
         settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
+    walk_context* walking = nullptr;
+    // What goes ahead of the walk is asked for as the walk will ask, from the records of the site
+    // it is in; the downloads of a site it has not reached wait for it.
+    auto conditions_ahead = [&walking](const std::string& site_id, const std::string& article_id,
+                                       const json::value& article_doc, const std::string& type,
+                                       const std::string& url) -> std::optional<service::download_conditions> {
+        if (walking == nullptr || walking->records_site != site_id) return std::nullopt;
+        std::string identifier = object_identifier(walking->settings.object_identifier,
+                                                   *article_doc.find("article")->find("title"),
+                                                   json::make_string(article_id));
+        return download_conditions_of(walking->records, walking->scan, identifier, type, url);
+    };
     service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
-                                 settings.output_folder);
-    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}, {}};
+                                 settings.output_folder, conditions_ahead);
+    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    walking = &ctx;
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
     auto summarise = [&](bool stopped) {

@@ -78,12 +78,15 @@ std::string site_of(const std::string& endpoint, answer_kind kind) {
 
 }  // namespace
 
-fetch_ahead::fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder)
+fetch_ahead::fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder,
+                         conditions_rule rule)
     : service_(service),
       filters_(std::move(filters)),
       jobs_(jobs < 1 ? 1 : jobs),
       most_ahead_(jobs_ * ahead_per_job),
-      output_folder_(std::move(output_folder)) {}
+      output_folder_(std::move(output_folder)) {
+    rule_ = std::move(rule);
+}
 
 fetch_ahead::~fetch_ahead() {
     // Nothing fetched ahead stays: transfers end, kept files go, then their folder.
@@ -147,7 +150,8 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
         ++requested_;
         return;
     }
-    item.id = service_.request_download(request_address(item.key), item.conditions, std::move(file));
+    item.id = service_.request_download(request_address(item.key), item.conditions.value_or(download_conditions{}),
+                                        std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);
     ++requested_;
@@ -166,7 +170,7 @@ void fetch_ahead::request_more() {
             ++gone_before;
             continue;
         }
-        if (it->is_download && !staging_ready()) continue;
+        if (it->is_download && (!it->conditions || !staging_ready())) continue;
         start(it, "");
         ++gone_before;
     }
@@ -231,14 +235,19 @@ void fetch_ahead::foresee_after(position item) {
                     add("sites/" + site + "/articles/" + id, answer_kind::article, site);
             }
             break;
-        case answer_kind::article:
+        case answer_kind::article: {
+            std::string article_id = item->key.substr(("sites/" + site + "/articles/").size());
             for (const json::value& block : doc.find("article")->find("content_blocks")->items()) {
                 const json::value* url = block.find("url");
                 if (url == nullptr || !url->is_string() || !is_fetchable_address(url->text())) continue;
                 add(std::string(url->text()), answer_kind::article, site);
                 next.back().is_download = true;
+                next.back().conditions =
+                    rule_ ? rule_(site, article_id, doc, json::text_form(*block.find("type")), next.back().key)
+                          : download_conditions{};
             }
             break;
+        }
     }
     plan_.splice(std::next(item), next);
 }
@@ -278,6 +287,11 @@ document_result fetch_ahead::document(const std::string& endpoint, answer_kind k
 download_result fetch_ahead::download(const std::string& url, const std::string& folder,
                                       const download_conditions& conditions) {
     position at = next_for(true, url, answer_kind::article);
+    if (at->state != planned_request::phase::planned && at->conditions != conditions) {
+        // Asked for otherwise than the walk asks (the rule changed its mind): asked again.
+        forget_plan();
+        at = next_for(true, url, answer_kind::article);
+    }
     planned_request& item = *at;
     if (item.state == planned_request::phase::planned) {
         item.conditions = conditions;

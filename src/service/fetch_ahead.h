@@ -7,6 +7,7 @@
 // a hidden folder inside the output folder, put in place only when the walk asks for them, and
 // removed at a stop.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -57,16 +58,26 @@ struct planned_request {
     std::string key;  // the endpoint, or the download's address as the article gives it
     answer_kind kind = answer_kind::sites;
     std::string site_id;  // the site whose endpoints its children use
-    download_conditions conditions;  // how a download is asked for
+    // How a download is asked for; none while that cannot be decided yet (it is then not asked
+    // for ahead of the walk).
+    std::optional<download_conditions> conditions;
     enum class phase { planned, requested, arrived } state = phase::planned;
     ticket id = 0;
     document_result document;
     download_result download;
 };
 
+// How a download that an article names will be asked for (site ID, article ID, the article, the
+// block's type, its address): the rule the walk asks by, so that what goes ahead of it asks the
+// same. None while it cannot be told yet. Without a rule every download is asked for in full.
+using conditions_rule = std::function<std::optional<download_conditions>(
+    const std::string& site_id, const std::string& article_id, const json::value& article_doc,
+    const std::string& type, const std::string& url)>;
+
 struct fetch_ahead {
     // `jobs` is the number of requests in flight; 1 means none ahead of the walk.
-    fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder);
+    fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder,
+                conditions_rule rule = {});
     ~fetch_ahead();
     fetch_ahead(const fetch_ahead&) = delete;
     fetch_ahead& operator=(const fetch_ahead&) = delete;
@@ -74,8 +85,8 @@ struct fetch_ahead {
     // The next document of the walk, decoded and checked.
     document_result document(const std::string& endpoint, answer_kind kind);
 
-    // The next download of the walk. When it was not fetched ahead, its body is written to a
-    // temporary file in `folder`, as without fetching ahead.
+    // The next download of the walk, asked for with these conditions. When it was not fetched
+    // ahead, its body is written to a temporary file in `folder`, as without fetching ahead.
     download_result download(const std::string& url, const std::string& folder, const download_conditions& conditions);
 
 private:
@@ -92,6 +103,7 @@ private:
 
     session& service_;
     walk_filters filters_;
+    conditions_rule rule_;
     int jobs_;
     int most_ahead_;
     std::string output_folder_;
