@@ -140,14 +140,19 @@ void session::wait() {
     finished_since_wait_ = 0;
     for (;;) {
         start_due();
-        int running = 0;
-        curl_multi_perform(multi_.get(), &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            transfer* t = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
-            on_done(*t, message->data.result);
+        // libcurl may read an HTTP/2 answer without a body (a 304) in one call and end its
+        // transfer only in the next; without that call the poll below would wait its whole time
+        // for data that never comes.
+        for (int round = 0; round < 2 && finished_since_wait_ == 0; ++round) {
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                transfer* t = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+                on_done(*t, message->data.result);
+            }
         }
         if (finished_since_wait_ > 0 || in_flight() == 0) return;
         int timeout = static_cast<int>(next_wakeup().count());
