@@ -6,6 +6,7 @@
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
 #include "fsutil/result.h"
+#include "fsutil/same_content.h"
 #include "fsutil/temp_file.h"
 #include "json/text_form.h"
 #include "service/downloads.h"
@@ -48,7 +49,7 @@ bool same_as_earlier(const site_records& records, const std::string& path, const
     std::string earlier = fsutil::join(records.site_folder, path);
     if (earlier == target) return false;
     return fsutil::stamp_of(earlier, stamp) == 0 && stamp.regular && stamp.size == body.size &&
-           fsutil::same_bytes(earlier, body.path) && fsutil::keep_as(earlier, target) == 0;
+           fsutil::files_match(earlier, body.path) && fsutil::keep_as(earlier, target) == 0;
 }
 
 }  // namespace
@@ -77,11 +78,12 @@ service::download_conditions download_conditions_of(const site_records& records,
 
 std::vector<templates::downloaded_file> download_article_files(service::fetch_ahead& fetcher,
                                                                const json::value& article_doc,
-                                                               const std::string& site_folder,
+                                                               const site_output& site,
                                                                const std::string& article_folder,
                                                                const std::string& identifier,
                                                                const templates::template_scan& scan,
                                                                site_records& records, download_counts& counts) {
+    const std::string& site_folder = site.build;
     std::vector<templates::downloaded_file> files;
     for (const json::value& block : article_doc.find("article")->find("content_blocks")->items()) {
         const json::value* url_value = block.find("url");
@@ -94,7 +96,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::string short_folder = downloads_folder(scan, identifier, type);
         std::string files_folder = has_marker ? fsutil::join(site_folder, short_folder)
                                               : fsutil::join(article_folder, attachment ? "attachments" : "images");
-        if (fsutil::result made = fsutil::make_dir(files_folder)) stop(*made);
+        if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
 
         say(">>>>>> Processing " + type + ": " + url);
         if (!service::is_fetchable_address(url)) {
@@ -110,10 +112,12 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
             fetcher.download(url, files_folder, download_conditions_of(records, scan, identifier, type, url));
         if (got.outcome == service::download_outcome::not_modified) {
             if (keep_recorded(records, url, path, target)) {
-                if (fsutil::result noted = record_download(records, *earlier_record(records, url, path))) stop(*noted);
+                const download_record& kept = *earlier_record(records, url, path);
+                if (fsutil::result noted = record_download(records, kept)) stop(shown_failure(site, *noted));
                 ++counts.files;
-                ++counts.unchanged;
-                counts.bytes += earlier_record(records, url, path)->size;
+                // In template mode the site's swap counts what stayed unchanged.
+                if (records.holds_earlier) ++counts.unchanged;
+                counts.bytes += kept.size;
                 files.push_back({url, fsutil::join(short_folder, name)});
                 continue;
             }
@@ -122,7 +126,8 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         }
         switch (got.outcome) {
             case service::download_outcome::write_failure:
-                stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(got.error_number)));
+                stop(shown_failure(site, fsutil::file_failure("Could not write the file", target,
+                                                             fsutil::reason_of(got.error_number))));
             case service::download_outcome::transport_failure:
                 say("Warn: Download failed: " + got.error + ": " + url);
                 ++counts.failed;
@@ -139,17 +144,18 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         fsutil::file_stamp stamp;
         if (same_as_earlier(records, path, target, got.file, stamp)) {
             fsutil::discard_temp_file(got.file);
-            ++counts.unchanged;
         } else {
             // Put in place only now: an earlier file of that name stays until the new one is whole.
             if (int error = fsutil::commit_temp_file(got.file, target))
-                stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(error)));
+                stop(shown_failure(site, fsutil::file_failure("Could not write the file", target,
+                                                             fsutil::reason_of(error))));
             if (int error = fsutil::stamp_of(target, stamp))
-                stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(error)));
+                stop(shown_failure(site, fsutil::file_failure("Could not write the file", target,
+                                                             fsutil::reason_of(error))));
         }
         if (fsutil::result noted = record_download(
                 records, {url, path, sendable(got.etag), sendable(got.last_modified), stamp.size, stamp.modified}))
-            stop(*noted);
+            stop(shown_failure(site, *noted));
         ++counts.files;
         counts.bytes += size;
         files.push_back({url, fsutil::join(short_folder, name)});

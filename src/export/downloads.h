@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "export/download_records.h"
+#include "export/site_output.h"
 #include "json/value.h"
 #include "service/fetch_ahead.h"
 #include "templates/article_pages.h"
@@ -34,10 +35,11 @@ service::download_conditions download_conditions_of(const site_records& records,
 // and the file put in place under its local name, or kept as it is when the server says it has
 // not changed (in template mode taken from the earlier site folder, `records.site_folder`), and
 // noted in the records. Returns the (url, local path) pairs of the files in place; a download
-// that fails is warned about and left out; a file that cannot be written ends the run.
+// that fails is warned about and left out; a file that cannot be written ends the run. Files go
+// below `site.build`; printed paths name `site.folder`.
 std::vector<templates::downloaded_file> download_article_files(service::fetch_ahead& fetcher,
                                                                const json::value& article_doc,
-                                                               const std::string& site_folder,
+                                                               const site_output& site,
                                                                const std::string& article_folder,
                                                                const std::string& identifier,
                                                                const templates::template_scan& scan,

@@ -1,10 +1,7 @@
 #include "fsutil/file_stamp.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <vector>
 #include <system_error>
 
 #include "fsutil/platform.h"
@@ -42,20 +39,6 @@ int keep_as(const std::string& from, const std::string& to) {
     // File systems without hard links (FAT, some network shares), or another device.
     bool failed_writing = false;
     return copy_regular_file(from, to, failed_writing);
-}
-
-bool same_bytes(const std::string& a, const std::string& b) {
-    std::ifstream first(native_path(a), std::ios::binary);
-    std::ifstream second(native_path(b), std::ios::binary);
-    if (!first || !second) return false;
-    std::vector<char> one(std::size_t{64} << 10), two(one.size());
-    for (;;) {
-        first.read(one.data(), static_cast<std::streamsize>(one.size()));
-        second.read(two.data(), static_cast<std::streamsize>(two.size()));
-        if (first.bad() || second.bad() || first.gcount() != second.gcount()) return false;
-        if (!std::equal(one.begin(), one.begin() + first.gcount(), two.begin())) return false;
-        if (first.gcount() == 0 || first.eof() || second.eof()) return first.eof() && second.eof();
-    }
 }
 
 }  // namespace folvane::fsutil

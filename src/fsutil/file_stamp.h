@@ -20,7 +20,4 @@ int stamp_of(const std::string& path, file_stamp& stamp);
 // modification time. 0, or the error number.
 int keep_as(const std::string& from, const std::string& to);
 
-// Whether two regular files hold the same bytes; false when either cannot be read.
-bool same_bytes(const std::string& a, const std::string& b);
-
 }  // namespace folvane::fsutil

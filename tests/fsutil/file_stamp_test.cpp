@@ -46,22 +46,13 @@ TEST_F(FileStamp, SizeAndTimeOfRegularFilesOnly) {
     }
 }
 
-TEST_F(FileStamp, KeptFilesAndTheirBytes) {
-    std::string a = put("a", std::string(200000, 'x') + "end");
-    std::string b = put("b", std::string(200000, 'x') + "end");
+TEST_F(FileStamp, KeptUnderAnotherName) {
     std::string c = put("c", std::string(200000, 'x') + "END");
-    std::string d = put("d", std::string(200000, 'x'));
-    EXPECT_TRUE(fsutil::same_bytes(a, b));
-    EXPECT_FALSE(fsutil::same_bytes(a, c));
-    EXPECT_FALSE(fsutil::same_bytes(a, d));
-    EXPECT_FALSE(fsutil::same_bytes(d, a));
-    EXPECT_FALSE(fsutil::same_bytes(a, ts::path_below(root, "missing")));
-    EXPECT_TRUE(fsutil::same_bytes(put("e1", ""), put("e2", "")));
-
-    // Kept under another name, replacing what was there, with the same time.
+    // Replacing what was there, with the same bytes and time.
     std::string kept = put("kept", "old");
     ASSERT_EQ(fsutil::keep_as(c, kept), 0);
-    EXPECT_TRUE(fsutil::same_bytes(c, kept));
+    std::ifstream in(fsutil::native_path(kept), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(200000, 'x') + "END");
     fsutil::file_stamp from, to;
     ASSERT_EQ(fsutil::stamp_of(c, from), 0);
     ASSERT_EQ(fsutil::stamp_of(kept, to), 0);
