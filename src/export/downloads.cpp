@@ -8,7 +8,7 @@
 #include "fsutil/result.h"
 #include "fsutil/same_content.h"
 #include "fsutil/temp_file.h"
-#include "json/text_form.h"
+#include "service/account_tree.h"
 #include "service/downloads.h"
 #include "templates/text_replace.h"
 
@@ -85,11 +85,9 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                                                                site_records& records, download_counts& counts) {
     const std::string& site_folder = site.build;
     std::vector<templates::downloaded_file> files;
-    for (const json::value& block : article_doc.find("article")->find("content_blocks")->items()) {
-        const json::value* url_value = block.find("url");
-        if (!url_value || !url_value->is_string()) continue;
-        const std::string url(url_value->text());
-        std::string type = json::text_form(*block.find("type"));
+    for (const service::download_item& item : service::downloads_of(article_doc)) {
+        const std::string& url = item.url;
+        const std::string& type = item.type;
         bool attachment = type == "AttachmentContent";
         bool has_marker = attachment ? scan.is_attach_folder : scan.is_image_folder;
 
@@ -99,7 +97,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
 
         say(">>>>>> Processing " + type + ": " + url);
-        if (!service::is_fetchable_address(url)) {
+        if (!item.fetched) {
             say("Warn: Skipped a download with an unsupported address: " + url);
             ++counts.failed;
             continue;
@@ -109,7 +107,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::string path = record_path(fsutil::join(short_folder, name));
 
         service::download_result got =
-            fetcher.download(url, files_folder, download_conditions_of(records, scan, identifier, type, url));
+            fetcher.download(item, files_folder, download_conditions_of(records, scan, identifier, type, url));
         if (got.outcome == service::download_outcome::not_modified) {
             if (keep_recorded(records, url, path, target)) {
                 const download_record& kept = *earlier_record(records, url, path);
@@ -122,7 +120,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                 continue;
             }
             // Not as recorded any more (replaced earlier in this run, or changed meanwhile).
-            got = fetcher.download(url, files_folder, {});
+            got = fetcher.download(item, files_folder, {});
         }
         switch (got.outcome) {
             case service::download_outcome::write_failure:

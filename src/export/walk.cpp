@@ -11,10 +11,13 @@
 #include "export/summary.h"
 #include "fsutil/leftovers.h"
 #include "fsutil/paths.h"
+#include "fsutil/platform.h"
 #include "fsutil/result.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
+#include "service/account_tree.h"
 #include "service/fetch_ahead.h"
+#include "service/request_source.h"
 #include "service/session.h"
 #include "templates/article_pages.h"
 #include "templates/toc.h"
@@ -23,10 +26,12 @@ namespace folvane::exporting {
 namespace {
 
 using service::answer_kind;
+using service::node;
 
 struct walk_context {
     const run_settings& settings;
     const templates::template_scan& scan;
+    service::walk_filters filters;
     service::fetch_ahead& fetcher;
     fsutil::output_claim& claim;
     site_output& current_site;
@@ -57,27 +62,24 @@ void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) 
     }
 }
 
-std::string id_text(const json::value& entry) { return json::text_form(*entry.find("id")); }
-
 std::string title_text(const json::value& entry) { return json::text_form(*entry.find("title")); }
 
 void check(const walk_context& ctx, const fsutil::result& outcome) {
     if (outcome) stop(ctx.site ? shown_failure(*ctx.site, *outcome) : *outcome);
 }
 
-json::value fetch(walk_context& ctx, const std::string& endpoint, answer_kind kind) {
-    service::document_result got = ctx.fetcher.document(endpoint, kind);
+json::value fetch(walk_context& ctx, const node& at) {
+    service::document_result got = ctx.fetcher.document(at);
     if (got.failure) stop(*got.failure);
     return std::move(got.doc);
 }
 
-void export_article(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                    const json::value& entry, json::value& chapter_entry) {
-    std::string article_id = id_text(entry);
-    ctx.article_id = article_id;
+void export_article(walk_context& ctx, const node& at, const std::string& site_folder, const json::value& entry,
+                    json::value& chapter_entry) {
+    ctx.article_id = at.id;
     ++ctx.tally.articles;
     say(">>>>> Processing article: " + title_text(entry));
-    json::value article_doc = fetch(ctx, "sites/" + site_id + "/articles/" + article_id, answer_kind::article);
+    json::value article_doc = fetch(ctx, at);
     const json::value& article = *article_doc.find("article");
     std::string identifier =
         object_identifier(ctx.settings.object_identifier, *article.find("title"), *entry.find("id"));
@@ -114,40 +116,35 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
     ctx.article_id.clear();
 }
 
-void export_chapter(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                    json::value& chapter_entry) {
-    std::string chapter_id = id_text(chapter_entry);
-    ctx.chapter_id = chapter_id;
+void export_chapter(walk_context& ctx, const node& at, const std::string& site_folder, json::value& chapter_entry) {
+    ctx.chapter_id = at.id;
     say(">>>> Processing chapter: " + title_text(chapter_entry));
     chapter_entry.set("articles", json::make_array());
     if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry));
 
-    json::value chapter_doc = fetch(ctx, "sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
-    for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items()) {
-        if (!ctx.settings.article_id.empty() && ctx.settings.article_id != id_text(entry)) continue;
-        export_article(ctx, site_id, site_folder, entry, chapter_entry);
-    }
+    json::value chapter_doc = fetch(ctx, at);
+    for (const service::child& c : service::children(at, chapter_doc, ctx.filters))
+        export_article(ctx, c.at, site_folder, service::listed_entries(at, chapter_doc)->items()[c.entry],
+                       chapter_entry);
 
     if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry));
     ctx.chapter_id.clear();
 }
 
-void export_manual(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                   const json::value& entry) {
-    std::string manual_id = id_text(entry);
-    ctx.manual_id = manual_id;
+void export_manual(walk_context& ctx, const node& at, const std::string& site_folder, const json::value& entry) {
+    ctx.manual_id = at.id;
     ++ctx.tally.manuals;
     say(">>> Processing manual: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
 
-    json::value manual_doc = fetch(ctx, "sites/" + site_id + "/manuals/" + manual_id, answer_kind::manual);
+    json::value manual_doc = fetch(ctx, at);
     if (ctx.scan.is_manual_files)
         check(ctx, templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
                                           ctx.settings.manual_file_name));
 
     // The chapter entries are changed in place: the tables of contents write this document.
-    for (json::value& chapter_entry : manual_doc.find("manual")->find("chapters")->items())
-        export_chapter(ctx, site_id, site_folder, chapter_entry);
+    for (const service::child& c : service::children(at, manual_doc, ctx.filters))
+        export_chapter(ctx, c.at, site_folder, service::listed_entries(at, manual_doc)->items()[c.entry]);
 
     if (ctx.scan.is_manual_files) {
         check(ctx, templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
@@ -157,9 +154,8 @@ void export_manual(walk_context& ctx, const std::string& site_id, const std::str
     ctx.manual_id.clear();
 }
 
-void export_site(walk_context& ctx, const json::value& entry) {
-    std::string site_id = id_text(entry);
-    ctx.site_id = site_id;
+void export_site(walk_context& ctx, const node& at, const json::value& entry) {
+    ctx.site_id = at.id;
     ++ctx.tally.sites;
     say(">> Processing site: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
@@ -172,13 +168,11 @@ void export_site(walk_context& ctx, const json::value& entry) {
     ctx.site = &site;
     const std::string& site_folder = site.build;
     check(ctx, open_site_records(ctx.settings.site_name, site.folder, site.build, ctx.records));
-    ctx.records_site = site_id;
+    ctx.records_site = at.id;
 
-    json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
-    for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
-        if (!ctx.settings.manual_id.empty() && ctx.settings.manual_id != id_text(manual)) continue;
-        export_manual(ctx, site_id, site_folder, manual);
-    }
+    json::value site_doc = fetch(ctx, at);
+    for (const service::child& c : service::children(at, site_doc, ctx.filters))
+        export_manual(ctx, c.at, site_folder, service::listed_entries(at, site_doc)->items()[c.entry]);
 
     ctx.records = {};  // every record of the site is in its marker
     ctx.records_site.clear();
@@ -211,24 +205,27 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     // Outlives the fetcher, whose files in flight may lie in a site being built: on Windows a
     // folder is removed only once nothing in it is open.
     site_output current_site;
+    // Fewer in flight where the descriptors would not suffice: the run then still ends where one
+    // request at a time ends.
+    jobs = service::jobs_within_descriptors(jobs, fsutil::open_files_limit());
     service::session connection(service::session_settings{
         settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
     walk_context* walking = nullptr;
     // What goes ahead of the walk is asked for as the walk will ask, from the records of the site
     // it is in; the downloads of a site it has not reached wait for it.
-    auto conditions_ahead = [&walking](const std::string& site_id, const std::string& article_id,
-                                       const json::value& article_doc, const std::string& type,
-                                       const std::string& url) -> std::optional<service::download_conditions> {
-        if (walking == nullptr || walking->records_site != site_id) return std::nullopt;
+    auto conditions_ahead = [&walking](const node& article, const json::value& article_doc,
+                                       const service::download_item& file) -> std::optional<service::download_conditions> {
+        if (walking == nullptr || walking->records_site != article.site) return std::nullopt;
         std::string identifier = object_identifier(walking->settings.object_identifier,
                                                    *article_doc.find("article")->find("title"),
-                                                   json::make_string(article_id));
-        return download_conditions_of(walking->records, walking->scan, identifier, type, url);
+                                                   json::make_string(article.id));
+        return download_conditions_of(walking->records, walking->scan, identifier, file.type, file.url);
     };
-    service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
-                                 settings.output_folder, conditions_ahead);
-    walk_context ctx{settings, scan, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
+    service::walk_filters filters{settings.site_id, settings.manual_id, settings.article_id};
+    service::fetch_ahead fetcher(service::requests_of(connection), filters, jobs, settings.output_folder,
+                                 conditions_ahead);
+    walk_context ctx{settings, scan, filters, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
     walking = &ctx;
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
@@ -246,12 +243,11 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     };
     try {
         say("> Pulling sites");
-        json::value sites = fetch(ctx, "sites", answer_kind::sites);
+        const node root = service::account_root();
+        json::value sites = fetch(ctx, root);
         say("> " + json::literal(sites));
-        for (const json::value& entry : sites.find("sites")->items()) {
-            if (!settings.site_id.empty() && settings.site_id != id_text(entry)) continue;
-            export_site(ctx, entry);
-        }
+        for (const service::child& c : service::children(root, sites, ctx.filters))
+            export_site(ctx, c.at, service::listed_entries(root, sites)->items()[c.entry]);
     } catch (const run_stop&) {
         summarise(true);
         throw;
