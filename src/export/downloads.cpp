@@ -14,11 +14,12 @@ namespace folvane::exporting {
 
 std::vector<templates::downloaded_file> download_article_files(service::fetch_ahead& fetcher,
                                                                const json::value& article_doc,
-                                                               const std::string& site_folder,
+                                                               const site_output& site,
                                                                const std::string& article_folder,
                                                                const std::string& identifier,
                                                                const templates::template_scan& scan,
                                                                download_counts& counts) {
+    const std::string& site_folder = site.build;
     std::vector<templates::downloaded_file> files;
     for (const json::value& block : article_doc.find("article")->find("content_blocks")->items()) {
         const json::value* url_value = block.find("url");
@@ -44,7 +45,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                 short_folder = fsutil::join(fsutil::join(holder, identifier), default_name);
             }
         }
-        if (fsutil::result made = fsutil::make_dir(files_folder)) stop(*made);
+        if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
 
         say(">>>>>> Processing " + type + ": " + url);
         if (!service::is_fetchable_address(url)) {
@@ -58,7 +59,8 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         service::download_result got = fetcher.download(url, files_folder);
         switch (got.outcome) {
             case service::download_outcome::write_failure:
-                stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(got.error_number)));
+                stop(shown_failure(site, fsutil::file_failure("Could not write the file", target,
+                                                             fsutil::reason_of(got.error_number))));
             case service::download_outcome::transport_failure:
                 say("Warn: Download failed: " + got.error + ": " + url);
                 ++counts.failed;
@@ -73,7 +75,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::uint64_t size = got.file.size;
         // Put in place only now: an earlier file of that name stays until the new one is whole.
         if (int error = fsutil::commit_temp_file(got.file, target))
-            stop(fsutil::file_failure("Could not write the file", target, fsutil::reason_of(error)));
+            stop(shown_failure(site, fsutil::file_failure("Could not write the file", target, fsutil::reason_of(error))));
         ++counts.files;
         counts.bytes += size;
         files.push_back({url, fsutil::join(short_folder, name)});

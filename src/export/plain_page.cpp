@@ -19,12 +19,14 @@ std::optional<std::string> plain_page_text(const json::value& article_doc,
 }
 
 fsutil::result write_plain_page(const json::value& article_doc, const std::string& identifier,
-                                const std::string& site_folder, const std::vector<templates::downloaded_file>& files) {
+                                const std::string& site_folder, const std::vector<templates::downloaded_file>& files,
+                                bool& unchanged) {
+    unchanged = false;
     std::string name = identifier + ".html";
     std::optional<std::string> text = plain_page_text(article_doc, files);
     if (!text)
         return fsutil::file_failure("Could not write the file", fsutil::join(site_folder, name), fsutil::page_size_reason);
-    return fsutil::write_file(site_folder, name, *text);
+    return fsutil::write_changed_file(site_folder, name, *text, unchanged);
 }
 
 }  // namespace folvane::exporting

@@ -15,8 +15,10 @@ namespace folvane::exporting {
 std::optional<std::string> plain_page_text(const json::value& article_doc,
                                            const std::vector<templates::downloaded_file>& files);
 
-// Writes identifier + ".html" into the site folder.
+// Writes identifier + ".html" into the site folder, unless the file there already holds the same
+// bytes (`unchanged`).
 fsutil::result write_plain_page(const json::value& article_doc, const std::string& identifier,
-                                const std::string& site_folder, const std::vector<templates::downloaded_file>& files);
+                                const std::string& site_folder, const std::vector<templates::downloaded_file>& files,
+                                bool& unchanged);
 
 }  // namespace folvane::exporting

@@ -57,6 +57,8 @@ std::string summary_line(const run_tally& tally) {
                        count_text(tally.articles, "article", "articles") + ": " +
                        count_text(tally.pages, "page", "pages") + ", " + count_text(tally.files, "file", "files") +
                        " (" + size_text(tally.bytes) + "), " +
+                       count_text(tally.unchanged_pages, "page", "pages") + " and " +
+                       count_text(tally.unchanged_files, "file", "files") + " unchanged, " +
                        count_text(tally.failed_downloads, "download", "downloads") + " failed, " +
                        count_text(tally.retries, "retry", "retries") + ", in " + duration_text(tally.seconds) + ".";
     if (tally.stopped_at.empty()) return "Exported " + done;

@@ -11,6 +11,8 @@ struct run_tally {
     long articles = 0;
     long pages = 0;     // article pages and tables of contents written
     long files = 0;     // downloads put in place
+    long unchanged_pages = 0;  // of `pages`, those left as they were because their bytes were the same
+    long unchanged_files = 0;  // of `files`, likewise
     std::uint64_t bytes = 0;
     long failed_downloads = 0;
     long retries = 0;
@@ -18,8 +20,8 @@ struct run_tally {
     std::string stopped_at;  // where an error stopped the run ("" when it ended normally)
 };
 
-// "Exported 2 sites, 20 manuals, 4,000 articles: 8,000 pages, 16,000 files (1.2 GiB), 3 downloads
-// failed, 41 retries, in 3 min 12 s."; after an error, "Stopped at <where> after 1 site, ..." instead.
+// "Exported 2 sites, 20 manuals, 4,000 articles: 8,000 pages, 16,000 files (1.2 GiB), 7,990 pages
+// and 15,900 files unchanged, 3 downloads failed, 41 retries, in 3 min 12 s."; after an error, "Stopped at <where> after 1 site, ..." instead.
 std::string summary_line(const run_tally& tally);
 
 // "1 site", "4,000 articles".

@@ -7,7 +7,9 @@
 #include "export/downloads.h"
 #include "export/identifier.h"
 #include "export/plain_page.h"
+#include "export/site_output.h"
 #include "export/summary.h"
+#include "fsutil/leftovers.h"
 #include "fsutil/paths.h"
 #include "fsutil/result.h"
 #include "json/text_form.h"
@@ -26,19 +28,39 @@ struct walk_context {
     const run_settings& settings;
     const templates::template_scan& scan;
     service::fetch_ahead& fetcher;
+    fsutil::output_claim& claim;
+    site_output& current_site;
     templates::toc_buffers toc;
     run_tally tally;
+    site_output* site = nullptr;  // the site being written, whose printed paths name its final folder
     download_counts downloads;
     // Where the walk is, for the summary of a stopped run.
     std::string site_id, manual_id, chapter_id, article_id;
 };
 
+// Template mode: what the site's unchanged files are counted as, when it is put in place.
+void note_written(walk_context& ctx, const std::vector<std::string>& pages,
+                  const std::vector<templates::downloaded_file>& files) {
+    if (!ctx.scan.template_specified) return;
+    for (const std::string& page : pages) ctx.site->pages.insert(page);
+    for (const templates::downloaded_file& file : files) ctx.site->downloads.insert(file.local_path);
+}
+
+void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) {
+    if (!ctx.scan.template_specified) return;
+    std::string prefix = fsutil::join(site_folder, "");
+    for (std::size_t i = 0; i < ctx.toc.folders.size(); ++i) {
+        std::string path = fsutil::join(ctx.toc.folders[i], ctx.toc.names[i]);
+        if (path.compare(0, prefix.size(), prefix) == 0) ctx.site->pages.insert(path.substr(prefix.size()));
+    }
+}
+
 std::string id_text(const json::value& entry) { return json::text_form(*entry.find("id")); }
 
 std::string title_text(const json::value& entry) { return json::text_form(*entry.find("title")); }
 
-void check(const fsutil::result& outcome) {
-    if (outcome) stop(*outcome);
+void check(const walk_context& ctx, const fsutil::result& outcome) {
+    if (outcome) stop(ctx.site ? shown_failure(*ctx.site, *outcome) : *outcome);
 }
 
 json::value fetch(walk_context& ctx, const std::string& endpoint, answer_kind kind) {
@@ -60,7 +82,7 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
 
     std::string article_folder = site_folder;
     if (ctx.scan.is_article_folder)
-        check(templates::set_up_article_folder(ctx.scan, site_folder, identifier, article_folder));
+        check(ctx, templates::set_up_article_folder(ctx.scan, site_folder, identifier, article_folder));
 
     json::value listed = json::make_object();
     listed.set("id", *article.find("id"));
@@ -68,22 +90,25 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
     chapter_entry.find("articles")->push_back(std::move(listed));
 
     std::vector<templates::downloaded_file> files = download_article_files(
-        ctx.fetcher, article_doc, site_folder, article_folder, identifier, ctx.scan, ctx.downloads);
+        ctx.fetcher, article_doc, *ctx.site, article_folder, identifier, ctx.scan, ctx.downloads);
 
     std::vector<std::string> article_files_paths;
     if (ctx.scan.template_specified) {
         fsutil::result rendered = templates::render_article_pages(article_doc, identifier, site_folder, files,
                                                                   ctx.scan, article_files_paths);
         ctx.tally.pages += static_cast<long>(article_files_paths.size());
-        check(rendered);
+        check(ctx, rendered);
+        note_written(ctx, article_files_paths, files);
     } else {
-        check(write_plain_page(article_doc, identifier, site_folder, files));
+        bool unchanged = false;
+        check(ctx, write_plain_page(article_doc, identifier, site_folder, files, unchanged));
         ++ctx.tally.pages;
+        if (unchanged) ++ctx.tally.unchanged_pages;
         article_files_paths.push_back(identifier + ".html");
     }
 
     if (ctx.scan.is_manual_files)
-        check(templates::toc_article_entry(ctx.toc, ctx.scan, article_doc, article_files_paths));
+        check(ctx, templates::toc_article_entry(ctx.toc, ctx.scan, article_doc, article_files_paths));
     ctx.article_id.clear();
 }
 
@@ -93,7 +118,7 @@ void export_chapter(walk_context& ctx, const std::string& site_id, const std::st
     ctx.chapter_id = chapter_id;
     say(">>>> Processing chapter: " + title_text(chapter_entry));
     chapter_entry.set("articles", json::make_array());
-    if (ctx.scan.is_manual_files) check(templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry));
+    if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry));
 
     json::value chapter_doc = fetch(ctx, "sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
     for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items()) {
@@ -101,7 +126,7 @@ void export_chapter(walk_context& ctx, const std::string& site_id, const std::st
         export_article(ctx, site_id, site_folder, entry, chapter_entry);
     }
 
-    if (ctx.scan.is_manual_files) check(templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry));
+    if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry));
     ctx.chapter_id.clear();
 }
 
@@ -115,7 +140,7 @@ void export_manual(walk_context& ctx, const std::string& site_id, const std::str
 
     json::value manual_doc = fetch(ctx, "sites/" + site_id + "/manuals/" + manual_id, answer_kind::manual);
     if (ctx.scan.is_manual_files)
-        check(templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
+        check(ctx, templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
                                           ctx.settings.manual_file_name));
 
     // The chapter entries are changed in place: the tables of contents write this document.
@@ -123,8 +148,9 @@ void export_manual(walk_context& ctx, const std::string& site_id, const std::str
         export_chapter(ctx, site_id, site_folder, chapter_entry);
 
     if (ctx.scan.is_manual_files) {
-        check(templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
+        check(ctx, templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
         ctx.tally.pages += static_cast<long>(ctx.scan.manual_files.size());
+        note_tables_of_contents(ctx, site_folder);
     }
     ctx.manual_id.clear();
 }
@@ -135,12 +161,14 @@ void export_site(walk_context& ctx, const json::value& entry) {
     ++ctx.tally.sites;
     say(">> Processing site: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
-    std::string site_folder = fsutil::join(ctx.settings.output_folder, identifier);
+    std::string identifier_folder = fsutil::join(ctx.settings.output_folder, identifier);
 
-    if (ctx.scan.template_specified)
-        check(templates::set_up_site(ctx.scan, site_folder));
-    else
-        check(templates::make_plain_site_folder(site_folder));
+    site_output& site = ctx.current_site;
+    site = site_output{};
+    ctx.site = nullptr;
+    check(ctx, begin_site(ctx.scan, ctx.settings.output_folder, identifier_folder, ctx.claim, site));
+    ctx.site = &site;
+    const std::string& site_folder = site.build;
 
     json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
     for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
@@ -150,6 +178,9 @@ void export_site(walk_context& ctx, const json::value& entry) {
 
     if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
         say("We had trouble deleting the copied template files.  You can ignore any extra files.");
+    check(ctx, finish_site(site, ctx.tally.unchanged_pages, ctx.tally.unchanged_files));
+    ctx.site = nullptr;
+    site = site_output{};
     ctx.site_id.clear();
 }
 
@@ -168,12 +199,18 @@ std::string where_stopped(const walk_context& ctx) {
 
 void run_walk(const run_settings& settings, const templates::template_scan& scan, int jobs) {
     auto started = std::chrono::steady_clock::now();
+    // Before anything is fetched ahead into the output folder.
+    fsutil::output_claim claim;
+    fsutil::claim_output_folder(settings.output_folder, claim);
+    // Outlives the fetcher, whose files in flight may lie in a site being built: on Windows a
+    // folder is removed only once nothing in it is open.
+    site_output current_site;
     service::session connection(service::session_settings{
         settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
     service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
                                  settings.output_folder);
-    walk_context ctx{settings, scan, fetcher, {}, {}, {}, {}, {}, {}, {}};
+    walk_context ctx{settings, scan, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}};
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
     auto summarise = [&](bool stopped) {

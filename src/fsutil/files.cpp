@@ -12,6 +12,7 @@
 
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
+#include "fsutil/same_content.h"
 #include "fsutil/temp_file.h"
 
 namespace folvane::fsutil {
@@ -184,6 +185,13 @@ result write_file(const std::string& directory, const std::string& name, std::st
     if (error == 0) error = commit_temp_file(file, path);
     if (error != 0) return file_failure("Could not write the file", path, reason_of(error));
     return std::nullopt;
+}
+
+result write_changed_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                          bool& unchanged) {
+    unchanged = file_holds(join(directory, name), bytes);
+    if (unchanged) return std::nullopt;
+    return write_file(directory, name, bytes);
 }
 
 bool decode_template_text(std::string_view bytes, const std::string& encoding, std::string& text) {

@@ -31,6 +31,11 @@ result make_dir(const std::string& directory);
 // only when complete: a failure leaves an earlier file as it was and no temporary file.
 result write_file(const std::string& directory, const std::string& name, std::string_view bytes);
 
+// The same, except that a regular file that already holds exactly these bytes is left as it is
+// (same file, same modification time); `unchanged` tells which happened.
+result write_changed_file(const std::string& directory, const std::string& name, std::string_view bytes,
+                          bool& unchanged);
+
 // Reads a template file strictly in the locale's encoding (UTF-8 under the C and POSIX locales):
 // UTF-8 with CR LF and lone CR turned into LF; a byte-order mark stays.
 // Failure: "Error: Could not read the template file: <path>".

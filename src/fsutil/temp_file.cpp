@@ -18,6 +18,7 @@
 #include <unistd.h>
 #endif
 
+#include "fsutil/folder_calls.h"
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
 
@@ -30,18 +31,18 @@ namespace {
 // that is being freed, and whose pages only exist once used.
 constexpr int slot_count = 1024;
 constexpr std::size_t slot_path_size = 4096;
-enum slot_state : int { slot_free = 0, slot_filling = 1, slot_file = 2, slot_folder = 3 };
+enum slot_state : int { slot_free = 0, slot_filling = 1, slot_file = 2, slot_folder = 3, slot_tree = 4 };
 std::atomic<int> slot_states[slot_count];
 char slot_paths[slot_count][slot_path_size];
 
 // Returns the slot, or -1 when the path cannot be held (it then is not removed on a signal).
-int remember(const std::string& path, bool folder) {
+int remember(const std::string& path, slot_state kind) {
     if (path.size() >= slot_path_size) return -1;
     for (int i = 0; i < slot_count; ++i) {
         int expected = slot_free;
         if (!slot_states[i].compare_exchange_strong(expected, slot_filling)) continue;
         std::memcpy(slot_paths[i], path.c_str(), path.size() + 1);
-        slot_states[i].store(folder ? slot_folder : slot_file);
+        slot_states[i].store(kind);
         return i;
     }
     return -1;
@@ -55,6 +56,8 @@ void forget(int& slot) {
 void remove_remembered() {
     for (int i = 0; i < slot_count; ++i)
         if (slot_states[i].load() == slot_file) remove_file_now(slot_paths[i]);
+    for (int i = 0; i < slot_count; ++i)
+        if (slot_states[i].load() == slot_tree) remove_tree_in_handler(slot_paths[i]);
     for (int i = 0; i < slot_count; ++i)
         if (slot_states[i].load() == slot_folder) remove_empty_folder_now(slot_paths[i]);
 }
@@ -125,7 +128,7 @@ int create_temp_file(const std::string& directory, std::string_view prefix, temp
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = join(directory, std::string(prefix) + random_suffix());
         // Known before the file exists, so that an interruption in between leaves nothing.
-        int slot = remember(path, false);
+        int slot = remember(path, slot_file);
         int error = 0;
         int fd = create_new_file(path, error);
         if (fd >= 0) {
@@ -178,7 +181,8 @@ void discard_temp_file(temp_file& file) {
     file.size = 0;
 }
 
-temp_folder::temp_folder(temp_folder&& other) noexcept : path(std::move(other.path)), cleanup_slot(other.cleanup_slot) {
+temp_folder::temp_folder(temp_folder&& other) noexcept
+    : path(std::move(other.path)), cleanup_slot(other.cleanup_slot), whole_tree(other.whole_tree) {
     other.path.clear();
     other.cleanup_slot = -1;
 }
@@ -188,6 +192,7 @@ temp_folder& temp_folder::operator=(temp_folder&& other) noexcept {
         discard_temp_folder(*this);
         path = std::move(other.path);
         cleanup_slot = other.cleanup_slot;
+        whole_tree = other.whole_tree;
         other.path.clear();
         other.cleanup_slot = -1;
     }
@@ -196,21 +201,46 @@ temp_folder& temp_folder::operator=(temp_folder&& other) noexcept {
 
 temp_folder::~temp_folder() { discard_temp_folder(*this); }
 
-int create_temp_folder(const std::string& directory, std::string_view prefix, temp_folder& out) {
+namespace {
+
+int create_folder_of(const std::string& directory, std::string_view prefix, slot_state kind, temp_folder& out) {
     discard_temp_folder(out);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = join(directory, std::string(prefix) + random_suffix());
-        int slot = remember(path, true);
+        int slot = remember(path, kind);
         int error = create_private_folder(path);
         if (error == 0) {
             out.path = std::move(path);
             out.cleanup_slot = slot;
+            out.whole_tree = kind == slot_tree;
             return 0;
         }
         forget(slot);
         if (error != EEXIST) return error;
     }
     return EEXIST;
+}
+
+}  // namespace
+
+int create_temp_folder(const std::string& directory, std::string_view prefix, temp_folder& out) {
+    return create_folder_of(directory, prefix, slot_folder, out);
+}
+
+int create_temp_tree(const std::string& directory, std::string_view prefix, temp_folder& out) {
+    return create_folder_of(directory, prefix, slot_tree, out);
+}
+
+void release_temp_folder(temp_folder& folder) {
+    forget(folder.cleanup_slot);
+    folder.path.clear();
+}
+
+void retarget_temp_folder(temp_folder& folder, const std::string& path) {
+    bool tree = folder.whole_tree;
+    forget(folder.cleanup_slot);
+    folder.path = path;
+    folder.cleanup_slot = remember(path, tree ? slot_tree : slot_folder);
 }
 
 void discard_temp_folder(temp_folder& folder) {

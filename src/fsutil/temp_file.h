@@ -42,6 +42,7 @@ void discard_temp_file(temp_file& file);
 struct temp_folder {
     std::string path;  // empty when there is no folder
     int cleanup_slot = -1;
+    bool whole_tree = false;  // a signal removes it with everything inside, not only when empty
 
     temp_folder() = default;
     temp_folder(temp_folder&& other) noexcept;
@@ -54,8 +55,18 @@ struct temp_folder {
 // Creates `prefix` + random characters in `directory`. Returns 0, or the error number.
 int create_temp_folder(const std::string& directory, std::string_view prefix, temp_folder& out);
 
+// Creates `prefix` + random characters in `directory` for a tree that is built there and then put
+// in place as a whole: a signal removes it with everything in it. Returns 0, or the error number.
+int create_temp_tree(const std::string& directory, std::string_view prefix, temp_folder& out);
+
 // Removes the folder (and whatever is still in it) now.
 void discard_temp_folder(temp_folder& folder);
+
+// Lets go of the folder without removing it (it has been put in place under another name).
+void release_temp_folder(temp_folder& folder);
+
+// Makes `path` the folder that `folder` owns instead of its own (which has been moved away).
+void retarget_temp_folder(temp_folder& folder, const std::string& path);
 
 // Makes SIGINT, SIGTERM and SIGHUP (on Windows the console's interrupt) remove every temporary
 // file and folder still present, then end the process as the signal would: exit status 128 + the

@@ -105,32 +105,30 @@ fsutil::result scan_template(const std::string& folder, const std::string& outpu
     return std::nullopt;
 }
 
-fsutil::result set_up_site(const template_scan& scan, const std::string& site_folder) {
+fsutil::result check_site_folder(const template_scan& scan, const std::string& site_folder) {
     if (fsutil::is_same_or_inside(site_folder, scan.template_folder) ||
         fsutil::is_same_or_inside(scan.template_folder, site_folder))
         return fsutil::failure{1, "Error: The site folder and the template folder overlap: " + site_folder};
 
-    // Only a folder that this exporter made may be deleted: the default output folder is the
-    // home folder, where a site name could match a folder of the user's own. It must be a real
-    // folder (not a link) holding our marker as a regular file.
+    // It must be a real folder (not a link) holding our marker as a regular file.
     fsutil::entry_look there = fsutil::look_at(site_folder);
     if (there.error != 0)
         return fsutil::file_failure("Could not create the folder", site_folder, fsutil::reason_of(there.error));
-    if (there.kind != fsutil::entry_kind::nothing) {
-        fsutil::entry_look marker = there.kind == fsutil::entry_kind::folder
-                                        ? fsutil::look_at(fsutil::join(site_folder, site_marker_name))
-                                        : fsutil::entry_look{};
-        if (marker.error != 0)
-            return fsutil::file_failure("Could not delete", site_folder, fsutil::reason_of(marker.error));
-        if (marker.kind != fsutil::entry_kind::file)
-            return fsutil::failure{1, "Error: Not replacing a folder that this exporter did not create: " + site_folder};
-        if (fsutil::result removed = fsutil::remove_all(site_folder)) return removed;
-    }
-    if (fsutil::result made = fsutil::make_dir(site_folder)) return made;
-    if (fsutil::result marked = fsutil::write_file(site_folder, site_marker_name, "")) return marked;
-    if (fsutil::result copied = fsutil::copy_into(scan.template_folder, site_folder)) return copied;
+    if (there.kind == fsutil::entry_kind::nothing) return std::nullopt;
+    fsutil::entry_look marker = there.kind == fsutil::entry_kind::folder
+                                    ? fsutil::look_at(fsutil::join(site_folder, site_marker_name))
+                                    : fsutil::entry_look{};
+    if (marker.error != 0) return fsutil::file_failure("Could not delete", site_folder, fsutil::reason_of(marker.error));
+    if (marker.kind != fsutil::entry_kind::file)
+        return fsutil::failure{1, "Error: Not replacing a folder that this exporter did not create: " + site_folder};
+    return std::nullopt;
+}
+
+fsutil::result fill_site_folder(const template_scan& scan, const std::string& folder) {
+    if (fsutil::result marked = fsutil::write_file(folder, site_marker_name, "")) return marked;
+    if (fsutil::result copied = fsutil::copy_into(scan.template_folder, folder)) return copied;
     // Written again: the template may hold a file of that name.
-    return fsutil::write_file(site_folder, site_marker_name, "");
+    return fsutil::write_file(folder, site_marker_name, "");
 }
 
 fsutil::result make_plain_site_folder(const std::string& site_folder) {

@@ -48,10 +48,14 @@ inline constexpr const char* site_marker_name = ".folvane-export";
 fsutil::result scan_template(const std::string& template_folder, const std::string& output_folder,
                              template_scan& scan, std::vector<std::string>& lines);
 
-// Template mode: replaces the site folder by a fresh copy of the template, with the guards
-// against overlapping or foreign folders. The folder is made and marked as this exporter's own
-// before the template is copied into it, so that an interrupted copy can be replaced next time.
-fsutil::result set_up_site(const template_scan& scan, const std::string& site_folder);
+// Template mode, before anything of the site is built: refuses a site folder that overlaps the
+// template folder, and anything at its path but a folder holding this exporter's marker (the
+// default output folder is the home folder, where a site name could match a folder of the user's).
+fsutil::result check_site_folder(const template_scan& scan, const std::string& site_folder);
+
+// Fills a new, empty folder with the marker and a copy of the template. The marker comes first,
+// so that the folder is this exporter's own from its creation.
+fsutil::result fill_site_folder(const template_scan& scan, const std::string& folder);
 
 // Plain mode: creates the site folder (keeping what it holds); a folder it creates gets the marker.
 fsutil::result make_plain_site_folder(const std::string& site_folder);

@@ -236,9 +236,8 @@ TEST_P(PageOverOneGibibyte, IsNotWrittenAndStopsTheRunAtOnce) {
     std::vector<std::string> lines = ts::lines_of(result.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: Could not write the file: " + ts::printed_path(out, c.page) + " (larger than 1 GiB)");
-    tree written = ts::read_tree(out);
-    EXPECT_EQ(written.count(c.page), 0u);
-    EXPECT_EQ(written.count("1/.folvane-export"), 1u);
+    // The site was being built aside: nothing of it is in place.
+    EXPECT_EQ(ts::read_tree(out), tree{});
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 }
 
@@ -342,9 +341,8 @@ TEST_F(HostileE2e, TableOfContentsThatCannotBeRenamedLeavesNoTemporaryFile) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: Could not write the file: " + ts::printed_path(out, "1/10.html") + " (" +
                                 folder_in_the_way + ")");
-    tree written = ts::read_tree(out);
-    EXPECT_EQ(written["1/1000.html"], "<p>new</p>");
-    EXPECT_EQ(written["1/10.html/mine.txt"], "MINE");
+    // The site was being built aside: nothing of it is in place.
+    EXPECT_EQ(ts::read_tree(out), tree{});
     EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 }
 
@@ -454,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(E2e, InterruptedDownload,
 
 // --- a template copy that fails part way ---
 
-TEST_F(HostileE2e, SiteFolderOfAFailedTemplateCopyIsReplacedByTheNextRun) {
+TEST_F(HostileE2e, FailedTemplateCopyLeavesNoSiteAndTheNextRunBuildsIt) {
     SKIP_UNLESS_POSIX_EXPORTER("named pipes");
     ts::load_service(account_with(R"("<p>new</p>")"));
     std::string tpl = root + "/tpl";
@@ -472,9 +470,11 @@ TEST_F(HostileE2e, SiteFolderOfAFailedTemplateCopyIsReplacedByTheNextRun) {
     std::vector<std::string> lines = ts::lines_of(failed.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "Error: Could not copy: " + pipe + " (not a regular file)");
-    EXPECT_TRUE(fs::is_regular_file(out + "/1/.folvane-export"));
+    // The half-built site is gone with its hidden folder.
+    EXPECT_EQ(ts::read_tree(out), tree{});
+    EXPECT_EQ(leftovers(root), std::vector<std::string>{});
 
-    // The template fixed, the next run replaces the half-copied folder.
+    // The template fixed, the next run builds the site.
     ASSERT_EQ(::unlink(pipe.c_str()), 0);
     ts::run_result fixed = export_plain({"-t", tpl});
 

@@ -683,15 +683,20 @@ TEST_F(LayoutE2e, FailedCleanUpIsReportedAndTheRunGoesOn) {
     ts::write_files(root, {{"tpl/@article.html", "{{title}}"},
                            {"tpl/locked/@attachments", ""},
                            {"tpl/parts/@article/note.txt", "note"}});
-    std::string locked = out + "/1/locked";
     std::atomic<bool> locked_now{false};
     // While the exporter waits for the download of site 1's first article, its copy of the folder
-    // holding the attachment marker becomes undeletable.
-    pausing_listener listener([&] { locked_now = set_immutable(locked, true); });
+    // holding the attachment marker becomes undeletable. The site is being built in a hidden
+    // folder of the output folder then.
+    std::string building;
+    pausing_listener listener([&] {
+        for (const auto& entry : fs::directory_iterator(out))
+            if (entry.path().filename().string().rfind(".folvane-site-", 0) == 0) building = entry.path().string();
+        locked_now = !building.empty() && set_immutable(building + "/locked", true);
+    });
     struct unlock_at_end {
         std::string folder;
         ~unlock_at_end() { set_immutable(folder, false); }
-    } unlock{locked};
+    } unlock{out + "/1/locked"};
     std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/pic.png";
     ts::load_service(layout_account(R"([{"type": "Image", "url": ")" + url + R"("}])"));
 

@@ -232,18 +232,13 @@ TEST_F(LayoutTest, OutputFolderInsideTheTemplateIsRefused) {
 TEST_F(LayoutTest, SiteSetUpCopiesTheTemplateAndMarksTheFolder) {
     put("tpl/@article.html", "page");
     put("tpl/css/site.css", "css");
+    put("tpl/.folvane-export", "the template's own");
     templates::template_scan scan = scan_of(at("tpl"));
 
-    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
+    fs::create_directories(at("out/Site"));
+    EXPECT_FALSE(templates::fill_site_folder(scan, at("out/Site")));
     EXPECT_EQ(tree(at("out/Site")), (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css"}));
     EXPECT_EQ(contents(at("out/Site/.folvane-export")), "");
-
-    // A second run replaces the folder completely.
-    put("out/Site/stale.html", "old");
-    put("tpl/new.html", "new");
-    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
-    EXPECT_EQ(tree(at("out/Site")),
-              (std::vector<std::string>{".folvane-export", "@article.html", "css/", "css/site.css", "new.html"}));
 }
 
 TEST_F(LayoutTest, SiteSetUpRefusesForeignFolders) {
@@ -264,7 +259,7 @@ TEST_F(LayoutTest, SiteSetUpRefusesForeignFolders) {
 #endif
 
     for (const std::string& name : names) {
-        outcome result = reported(templates::set_up_site(scan, at(name)));
+        outcome result = reported(templates::check_site_folder(scan, at(name)));
         EXPECT_EQ(result.status, 1) << name;
         EXPECT_EQ(result.output, "Error: Not replacing a folder that this exporter did not create: " + at(name) + "\n");
     }
@@ -282,7 +277,7 @@ TEST_F(LayoutTest, SiteSetUpRefusesOverlapBeforeTouchingAnything) {
     templates::template_scan scan = scan_of(at("outer/tpl"));
     put("outer/tpl/sub/.folvane-export", "");
     for (const std::string& site : {at("outer/tpl"), at("outer/tpl/sub"), at("outer"), at("outer/tpl/../tpl/")}) {
-        outcome result = reported(templates::set_up_site(scan, site));
+        outcome result = reported(templates::check_site_folder(scan, site));
         EXPECT_EQ(result.status, 1) << site;
         EXPECT_EQ(result.output, "Error: The site folder and the template folder overlap: " + site + "\n");
     }
@@ -306,7 +301,8 @@ TEST_F(LayoutTest, ArticleFolderIsAFreshCopyBesideTheAtArticleFolder) {
     put("tpl/@article.html", "page");
     put("tpl/docs/@article/img/logo.png", "logo");
     templates::template_scan scan = scan_of(at("tpl") + "/");
-    EXPECT_FALSE(templates::set_up_site(scan, at("out/Site")));
+    fs::create_directories(at("out/Site"));
+    EXPECT_FALSE(templates::fill_site_folder(scan, at("out/Site")));
     put("out/Site/docs/@article/changed-in-site", "x");
 
     std::string folder = article_folder(scan, at("out/Site"), "42");

@@ -241,12 +241,11 @@ struct extension_case {
     std::string article_template;
     std::string toc_template;
     std::string toc_text;
-    std::string page;  // written for the first article before the stop
 };
 
 struct TocExtensionMismatch : TocE2e, ::testing::WithParamInterface<extension_case> {};
 
-TEST_P(TocExtensionMismatch, StopsAtTheFirstArticleKeepingWhatWasWritten) {
+TEST_P(TocExtensionMismatch, StopsAtTheFirstArticleLeavingNoHalfSite) {
     const extension_case& c = GetParam();
     ts::load_service(toc_account);
     ts::write_files(tpl, {{c.article_template, "{{id}}"}, {c.toc_template, c.toc_text}});
@@ -262,18 +261,15 @@ TEST_P(TocExtensionMismatch, StopsAtTheFirstArticleKeepingWhatWasWritten) {
     std::string extension = c.toc_template.substr(c.toc_template.rfind('.'));
     lines.push_back("Error: We didn't find a file extension match for the article from the TOC with: " + extension);
     EXPECT_EQ(result.out, ts::text_of(lines));
-    // The run ends before the clean-up: the template copy stays beside the page.
-    EXPECT_EQ(ts::read_tree(out + "/1"), (tree{{".folvane-export", ""},
-                                               {c.article_template, "{{id}}"},
-                                               {c.toc_template, c.toc_text},
-                                               {c.page, "1000"}}));
+    // The site was being built aside, and a stop before its end leaves nothing of it.
+    EXPECT_EQ(ts::read_tree(out), tree{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, TocExtensionMismatch,
-    ::testing::Values(extension_case{"HtmlTocWithJsonPages", "@article.json", "@toc.html", links_toc, "1000.json"},
+    ::testing::Values(extension_case{"HtmlTocWithJsonPages", "@article.json", "@toc.html", links_toc},
                       // Even a table of contents that holds no entry needs a page to link.
-                      extension_case{"JsonOnlyTocWithHtmlPages", "@article.html", "@toc.json", "{{json}}", "1000.html"}),
+                      extension_case{"JsonOnlyTocWithHtmlPages", "@article.html", "@toc.json", "{{json}}"}),
     [](const ::testing::TestParamInfo<extension_case>& info) { return info.param.name; });
 
 // --- naming by title changes the file names, the links and the JSON ---

@@ -1,0 +1,63 @@
+#include "fsutil/same_content.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "fsutil/platform.h"
+
+namespace folvane::fsutil {
+
+namespace {
+
+constexpr std::size_t chunk_size = 64 * 1024;
+
+// The size of a regular file, or -1 for anything else (links are not followed).
+long long regular_size(const std::string& path) {
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::symlink_status(native_path(path), error);
+    if (error || status.type() != std::filesystem::file_type::regular) return -1;
+    std::uintmax_t size = std::filesystem::file_size(native_path(path), error);
+    if (error) return -1;
+    return static_cast<long long>(size);
+}
+
+}  // namespace
+
+bool file_holds(const std::string& path, std::string_view bytes) {
+    if (regular_size(path) != static_cast<long long>(bytes.size())) return false;
+    std::ifstream in(native_path(path), std::ios::binary);
+    if (!in) return false;
+    // Read in pieces: a page may be large, and most differences show early.
+    std::vector<char> buffer(chunk_size);
+    std::size_t offset = 0;
+    while (offset < bytes.size()) {
+        std::size_t want = std::min(chunk_size, bytes.size() - offset);
+        in.read(buffer.data(), static_cast<std::streamsize>(want));
+        if (static_cast<std::size_t>(in.gcount()) != want) return false;
+        if (std::memcmp(buffer.data(), bytes.data() + offset, want) != 0) return false;
+        offset += want;
+    }
+    return in.peek() == std::char_traits<char>::eof();
+}
+
+bool files_match(const std::string& first, const std::string& second) {
+    long long size = regular_size(first);
+    if (size < 0 || size != regular_size(second)) return false;
+    std::ifstream a(native_path(first), std::ios::binary);
+    std::ifstream b(native_path(second), std::ios::binary);
+    if (!a || !b) return false;
+    std::vector<char> left(chunk_size);
+    std::vector<char> right(chunk_size);
+    for (;;) {
+        a.read(left.data(), chunk_size);
+        b.read(right.data(), chunk_size);
+        std::streamsize got = a.gcount();
+        if (got != b.gcount()) return false;
+        if (got == 0) return a.eof() && b.eof();
+        if (std::memcmp(left.data(), right.data(), static_cast<std::size_t>(got)) != 0) return false;
+    }
+}
+
+}  // namespace folvane::fsutil
