@@ -6,7 +6,7 @@
 #include "fsutil/paths.h"
 #include "fsutil/result.h"
 #include "fsutil/temp_file.h"
-#include "json/text_form.h"
+#include "service/account_tree.h"
 #include "service/downloads.h"
 #include "templates/text_replace.h"
 
@@ -21,11 +21,9 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                                                                download_counts& counts) {
     const std::string& site_folder = site.build;
     std::vector<templates::downloaded_file> files;
-    for (const json::value& block : article_doc.find("article")->find("content_blocks")->items()) {
-        const json::value* url_value = block.find("url");
-        if (!url_value || !url_value->is_string()) continue;
-        const std::string url(url_value->text());
-        std::string type = json::text_form(*block.find("type"));
+    for (const service::download_item& item : service::downloads_of(article_doc)) {
+        const std::string& url = item.url;
+        const std::string& type = item.type;
         bool attachment = type == "AttachmentContent";
         bool has_marker = attachment ? scan.is_attach_folder : scan.is_image_folder;
 
@@ -48,7 +46,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
 
         say(">>>>>> Processing " + type + ": " + url);
-        if (!service::is_fetchable_address(url)) {
+        if (!item.fetched) {
             say("Warn: Skipped a download with an unsupported address: " + url);
             ++counts.failed;
             continue;
@@ -56,7 +54,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::string name = safe_component(service::local_name(url));
         std::string target = fsutil::join(files_folder, name);
 
-        service::download_result got = fetcher.download(url, files_folder);
+        service::download_result got = fetcher.download(item, files_folder);
         switch (got.outcome) {
             case service::download_outcome::write_failure:
                 stop(shown_failure(site, fsutil::file_failure("Could not write the file", target,

@@ -11,10 +11,13 @@
 #include "export/summary.h"
 #include "fsutil/leftovers.h"
 #include "fsutil/paths.h"
+#include "fsutil/platform.h"
 #include "fsutil/result.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
+#include "service/account_tree.h"
 #include "service/fetch_ahead.h"
+#include "service/request_source.h"
 #include "service/session.h"
 #include "templates/article_pages.h"
 #include "templates/toc.h"
@@ -23,10 +26,12 @@ namespace folvane::exporting {
 namespace {
 
 using service::answer_kind;
+using service::node;
 
 struct walk_context {
     const run_settings& settings;
     const templates::template_scan& scan;
+    service::walk_filters filters;
     service::fetch_ahead& fetcher;
     fsutil::output_claim& claim;
     site_output& current_site;
@@ -55,27 +60,24 @@ void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) 
     }
 }
 
-std::string id_text(const json::value& entry) { return json::text_form(*entry.find("id")); }
-
 std::string title_text(const json::value& entry) { return json::text_form(*entry.find("title")); }
 
 void check(const walk_context& ctx, const fsutil::result& outcome) {
     if (outcome) stop(ctx.site ? shown_failure(*ctx.site, *outcome) : *outcome);
 }
 
-json::value fetch(walk_context& ctx, const std::string& endpoint, answer_kind kind) {
-    service::document_result got = ctx.fetcher.document(endpoint, kind);
+json::value fetch(walk_context& ctx, const node& at) {
+    service::document_result got = ctx.fetcher.document(at);
     if (got.failure) stop(*got.failure);
     return std::move(got.doc);
 }
 
-void export_article(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                    const json::value& entry, json::value& chapter_entry) {
-    std::string article_id = id_text(entry);
-    ctx.article_id = article_id;
+void export_article(walk_context& ctx, const node& at, const std::string& site_folder, const json::value& entry,
+                    json::value& chapter_entry) {
+    ctx.article_id = at.id;
     ++ctx.tally.articles;
     say(">>>>> Processing article: " + title_text(entry));
-    json::value article_doc = fetch(ctx, "sites/" + site_id + "/articles/" + article_id, answer_kind::article);
+    json::value article_doc = fetch(ctx, at);
     const json::value& article = *article_doc.find("article");
     std::string identifier =
         object_identifier(ctx.settings.object_identifier, *article.find("title"), *entry.find("id"));
@@ -112,40 +114,35 @@ void export_article(walk_context& ctx, const std::string& site_id, const std::st
     ctx.article_id.clear();
 }
 
-void export_chapter(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                    json::value& chapter_entry) {
-    std::string chapter_id = id_text(chapter_entry);
-    ctx.chapter_id = chapter_id;
+void export_chapter(walk_context& ctx, const node& at, const std::string& site_folder, json::value& chapter_entry) {
+    ctx.chapter_id = at.id;
     say(">>>> Processing chapter: " + title_text(chapter_entry));
     chapter_entry.set("articles", json::make_array());
     if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_start(ctx.toc, ctx.scan, chapter_entry));
 
-    json::value chapter_doc = fetch(ctx, "sites/" + site_id + "/chapters/" + chapter_id, answer_kind::chapter);
-    for (const json::value& entry : chapter_doc.find("chapter")->find("articles")->items()) {
-        if (!ctx.settings.article_id.empty() && ctx.settings.article_id != id_text(entry)) continue;
-        export_article(ctx, site_id, site_folder, entry, chapter_entry);
-    }
+    json::value chapter_doc = fetch(ctx, at);
+    for (const service::child& c : service::children(at, chapter_doc, ctx.filters))
+        export_article(ctx, c.at, site_folder, service::listed_entries(at, chapter_doc)->items()[c.entry],
+                       chapter_entry);
 
     if (ctx.scan.is_manual_files) check(ctx, templates::toc_chapter_end(ctx.toc, ctx.scan, chapter_entry));
     ctx.chapter_id.clear();
 }
 
-void export_manual(walk_context& ctx, const std::string& site_id, const std::string& site_folder,
-                   const json::value& entry) {
-    std::string manual_id = id_text(entry);
-    ctx.manual_id = manual_id;
+void export_manual(walk_context& ctx, const node& at, const std::string& site_folder, const json::value& entry) {
+    ctx.manual_id = at.id;
     ++ctx.tally.manuals;
     say(">>> Processing manual: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
 
-    json::value manual_doc = fetch(ctx, "sites/" + site_id + "/manuals/" + manual_id, answer_kind::manual);
+    json::value manual_doc = fetch(ctx, at);
     if (ctx.scan.is_manual_files)
         check(ctx, templates::toc_manual_start(ctx.toc, ctx.scan, manual_doc, site_folder, identifier,
                                           ctx.settings.manual_file_name));
 
     // The chapter entries are changed in place: the tables of contents write this document.
-    for (json::value& chapter_entry : manual_doc.find("manual")->find("chapters")->items())
-        export_chapter(ctx, site_id, site_folder, chapter_entry);
+    for (const service::child& c : service::children(at, manual_doc, ctx.filters))
+        export_chapter(ctx, c.at, site_folder, service::listed_entries(at, manual_doc)->items()[c.entry]);
 
     if (ctx.scan.is_manual_files) {
         check(ctx, templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
@@ -155,9 +152,8 @@ void export_manual(walk_context& ctx, const std::string& site_id, const std::str
     ctx.manual_id.clear();
 }
 
-void export_site(walk_context& ctx, const json::value& entry) {
-    std::string site_id = id_text(entry);
-    ctx.site_id = site_id;
+void export_site(walk_context& ctx, const node& at, const json::value& entry) {
+    ctx.site_id = at.id;
     ++ctx.tally.sites;
     say(">> Processing site: " + title_text(entry));
     std::string identifier = object_identifier(ctx.settings.object_identifier, *entry.find("title"), *entry.find("id"));
@@ -170,11 +166,9 @@ void export_site(walk_context& ctx, const json::value& entry) {
     ctx.site = &site;
     const std::string& site_folder = site.build;
 
-    json::value site_doc = fetch(ctx, "sites/" + site_id, answer_kind::site);
-    for (const json::value& manual : site_doc.find("site")->find("manuals")->items()) {
-        if (!ctx.settings.manual_id.empty() && ctx.settings.manual_id != id_text(manual)) continue;
-        export_manual(ctx, site_id, site_folder, manual);
-    }
+    json::value site_doc = fetch(ctx, at);
+    for (const service::child& c : service::children(at, site_doc, ctx.filters))
+        export_manual(ctx, c.at, site_folder, service::listed_entries(at, site_doc)->items()[c.entry]);
 
     if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
         say("We had trouble deleting the copied template files.  You can ignore any extra files.");
@@ -205,12 +199,15 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     // Outlives the fetcher, whose files in flight may lie in a site being built: on Windows a
     // folder is removed only once nothing in it is open.
     site_output current_site;
+    // Fewer in flight where the descriptors would not suffice: the run then still ends where one
+    // request at a time ends.
+    jobs = service::jobs_within_descriptors(jobs, fsutil::open_files_limit());
     service::session connection(service::session_settings{
         settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
-    service::fetch_ahead fetcher(connection, {settings.site_id, settings.manual_id, settings.article_id}, jobs,
-                                 settings.output_folder);
-    walk_context ctx{settings, scan, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}};
+    service::walk_filters filters{settings.site_id, settings.manual_id, settings.article_id};
+    service::fetch_ahead fetcher(service::requests_of(connection), filters, jobs, settings.output_folder);
+    walk_context ctx{settings, scan, filters, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}};
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
     auto summarise = [&](bool stopped) {
@@ -224,12 +221,11 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     };
     try {
         say("> Pulling sites");
-        json::value sites = fetch(ctx, "sites", answer_kind::sites);
+        const node root = service::account_root();
+        json::value sites = fetch(ctx, root);
         say("> " + json::literal(sites));
-        for (const json::value& entry : sites.find("sites")->items()) {
-            if (!settings.site_id.empty() && settings.site_id != id_text(entry)) continue;
-            export_site(ctx, entry);
-        }
+        for (const service::child& c : service::children(root, sites, ctx.filters))
+            export_site(ctx, c.at, service::listed_entries(root, sites)->items()[c.entry]);
     } catch (const run_stop&) {
         summarise(true);
         throw;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -216,6 +217,9 @@ int write_descriptor(int fd, const char* data, std::size_t size) {
 }
 
 int close_descriptor(int fd) { return _close(fd) == 0 ? 0 : errno; }
+
+// The C runtime's descriptors are bounded only by memory.
+long open_files_limit() { return -1; }
 
 int replace_file(const std::string& from, const std::string& to) {
     return MoveFileExW(wide(from).c_str(), wide(to).c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : last_error();
@@ -438,6 +442,13 @@ int write_descriptor(int fd, const char* data, std::size_t size) {
 }
 
 int close_descriptor(int fd) { return ::close(fd) == 0 || errno == EINTR ? 0 : errno; }
+
+long open_files_limit() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
+    constexpr rlim_t largest = 1L << 30;
+    return static_cast<long>(limit.rlim_cur < largest ? limit.rlim_cur : largest);
+}
 
 int replace_file(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;

@@ -67,6 +67,9 @@ int write_descriptor(int fd, const char* data, std::size_t size);
 
 int close_descriptor(int fd);
 
+// How many descriptors the process may have open at once; -1 when no limit applies.
+long open_files_limit();
+
 // Renames `from` over `to`, replacing a file that is there.
 int replace_file(const std::string& from, const std::string& to);
 

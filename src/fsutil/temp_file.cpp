@@ -35,7 +35,7 @@ enum slot_state : int { slot_free = 0, slot_filling = 1, slot_file = 2, slot_fol
 std::atomic<int> slot_states[slot_count];
 char slot_paths[slot_count][slot_path_size];
 
-// Returns the slot, or -1 when the path cannot be held (it then is not removed on a signal).
+// Returns the slot, or -1 when the table is full or the path longer than any the system takes.
 int remember(const std::string& path, slot_state kind) {
     if (path.size() >= slot_path_size) return -1;
     for (int i = 0; i < slot_count; ++i) {
@@ -129,6 +129,8 @@ int create_temp_file(const std::string& directory, std::string_view prefix, temp
         std::string path = join(directory, std::string(prefix) + random_suffix());
         // Known before the file exists, so that an interruption in between leaves nothing.
         int slot = remember(path, slot_file);
+        // The table full: not made at all rather than left behind by an interruption.
+        if (slot < 0 && path.size() < slot_path_size) return EMFILE;
         int error = 0;
         int fd = create_new_file(path, error);
         if (fd >= 0) {
@@ -150,6 +152,8 @@ int write_temp_file(temp_file& file, const char* data, std::size_t size) {
     if (error == 0) file.size += size;
     return error;
 }
+
+int close_temp_file(temp_file& file) { return close_file(file); }
 
 int commit_temp_file(temp_file& file, const std::string& target) {
     int error = close_file(file);
@@ -208,6 +212,7 @@ int create_folder_of(const std::string& directory, std::string_view prefix, slot
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string path = join(directory, std::string(prefix) + random_suffix());
         int slot = remember(path, kind);
+        if (slot < 0 && path.size() < slot_path_size) return EMFILE;
         int error = create_private_folder(path);
         if (error == 0) {
             out.path = std::move(path);

@@ -24,11 +24,16 @@ struct temp_file {
 };
 
 // Creates an empty file named `prefix` + random characters in `directory`, with the permissions
-// an ordinary new file gets. Returns 0, or the error number.
+// an ordinary new file gets. Returns 0, or the error number (EMFILE when the table of what a
+// signal removes is full).
 int create_temp_file(const std::string& directory, std::string_view prefix, temp_file& out);
 
 // Appends the bytes. Returns 0, or the error number (a full disk is ENOSPC).
 int write_temp_file(temp_file& file, const char* data, std::size_t size);
+
+// Closes the file once complete, so that it holds no descriptor while it waits; it stays on disk
+// until committed or discarded. Returns 0, or the error number.
+int close_temp_file(temp_file& file);
 
 // Closes the file and renames it over `target` (replacing what is there). When the two lie on
 // different file systems, the bytes are copied to a temporary file beside the target first.

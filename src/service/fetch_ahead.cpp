@@ -4,8 +4,6 @@
 #include <utility>
 
 #include "json/reader.h"
-#include "json/text_form.h"
-#include "service/downloads.h"
 
 namespace folvane::service {
 
@@ -15,9 +13,11 @@ namespace {
 // walk are held in memory (documents) or on disk (downloads), so this bounds both.
 constexpr int ahead_per_job = 4;
 
-constexpr const char* download_prefix = ".folvane-download-";
+// Downloads kept aside at most, whatever the number in flight: each holds a slot of the table of
+// temporary files that a signal removes, which the walk's own files need too.
+constexpr int most_downloads_aside = 256;
 
-std::string id_text(const json::value& entry) { return json::text_form(*entry.find("id")); }
+constexpr const char* download_prefix = ".folvane-download-";
 
 fsutil::failure unusable(const std::string& endpoint, const std::string& problem) {
     return {2, "Error: Unusable answer from the service for " + endpoint + ": " + problem};
@@ -54,6 +54,10 @@ download_result to_download(reply r) {
         result.error = std::move(r.error);
     } else if (r.status < 200 || r.status > 299) {
         result.outcome = download_outcome::bad_status;
+    } else if (int error = fsutil::close_temp_file(r.file)) {
+        // Closed once complete: a download that waits for the walk holds no descriptor.
+        result.outcome = download_outcome::write_failure;
+        result.error_number = error;
     } else {
         result.outcome = download_outcome::fetched;
         result.file = std::move(r.file);
@@ -61,21 +65,20 @@ download_result to_download(reply r) {
     return result;
 }
 
-// The site whose endpoints an endpoint of the walk belongs to ("sites/S" or "sites/S/...").
-std::string site_of(const std::string& endpoint, answer_kind kind) {
-    static const std::string head = "sites/";
-    if (kind == answer_kind::sites || endpoint.compare(0, head.size(), head) != 0) return "";
-    std::string rest = endpoint.substr(head.size());
-    if (kind == answer_kind::site) return rest;
-    const char* level = kind == answer_kind::manual ? "/manuals/" : kind == answer_kind::chapter ? "/chapters/" : "/articles/";
-    std::size_t at = rest.rfind(level);
-    return at == std::string::npos ? rest : rest.substr(0, at);
-}
-
 }  // namespace
 
-fetch_ahead::fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder)
-    : service_(service),
+int jobs_within_descriptors(int jobs, long limit) {
+    // Left for the process itself, the walk's own files, the resolver and libcurl's own: one
+    // request at a time needs 7.
+    constexpr long reserved = 16;
+    if (limit < 0) return jobs;
+    long fitting = (limit - reserved) / 3;
+    if (fitting < 1) return 1;
+    return fitting < jobs ? static_cast<int>(fitting) : jobs;
+}
+
+fetch_ahead::fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder)
+    : source_(std::move(source)),
       filters_(std::move(filters)),
       jobs_(jobs < 1 ? 1 : jobs),
       most_ahead_(jobs_ * ahead_per_job),
@@ -89,26 +92,43 @@ fetch_ahead::~fetch_ahead() {
 
 void fetch_ahead::forget_plan() {
     for (planned_request& item : plan_)
-        if (item.state == planned_request::phase::requested) service_.cancel(item.id);
+        if (item.state == planned_request::phase::requested) source_.cancel(item.id);
     plan_.clear();
     outstanding_.clear();
     requested_ = 0;
+    downloads_aside_ = 0;
 }
 
-fetch_ahead::position fetch_ahead::next_for(bool is_download, const std::string& key, answer_kind kind) {
+int fetch_ahead::drop_downloads_ahead() {
+    downloads_ahead_ = false;
+    int dropped = 0;
+    for (auto it = plan_.begin(); it != plan_.end(); ++it) {
+        planned_request& item = *it;
+        if (!item.is_download || item.direct || item.state == planned_request::phase::planned) continue;
+        if (item.state == planned_request::phase::requested) {
+            source_.cancel(item.id);
+            std::erase(outstanding_, it);
+        }
+        // What it kept goes now; the walk fetches it again when it gets there.
+        item.download = download_result{};
+        item.state = planned_request::phase::planned;
+        --requested_;
+        --downloads_aside_;
+        ++dropped;
+    }
+    return dropped;
+}
+
+fetch_ahead::position fetch_ahead::next_for(planned_request wanted) {
     if (!plan_.empty()) {
         planned_request& front = plan_.front();
-        if (front.is_download == is_download && front.key == key && (is_download || front.kind == kind))
-            return plan_.begin();
+        bool same = front.is_download == wanted.is_download &&
+                    (wanted.is_download ? front.file == wanted.file : front.document_node == wanted.document_node);
+        if (same) return plan_.begin();
         // The walk went another way than foreseen: start again from its request.
         forget_plan();
     }
-    planned_request item;
-    item.is_download = is_download;
-    item.key = key;
-    item.kind = kind;
-    if (!is_download) item.site_id = site_of(key, kind);
-    plan_.push_front(std::move(item));
+    plan_.push_front(std::move(wanted));
     return plan_.begin();
 }
 
@@ -125,28 +145,32 @@ bool fetch_ahead::staging_ready() {
 void fetch_ahead::start(position at, const std::string& direct_folder) {
     planned_request& item = *at;
     if (!item.is_download) {
-        item.id = service_.request_api(item.key);
+        item.id = source_.request_api(item.document_node.endpoint());
         item.state = planned_request::phase::requested;
         outstanding_.push_back(at);
         ++requested_;
         return;
     }
     fsutil::temp_file file;
-    bool direct = !direct_folder.empty();
-    int error = fsutil::create_temp_file(direct ? direct_folder : staging_.path, download_prefix, file);
+    item.direct = !direct_folder.empty();
+    int error = fsutil::create_temp_file(item.direct ? direct_folder : staging_.path, download_prefix, file);
     if (error != 0) {
-        // Kept aside nothing: the walk will fetch it itself.
-        if (!direct) return;
+        if (!item.direct) {
+            // Kept aside nothing, and nothing more: the walk fetches each download itself.
+            drop_downloads_ahead();
+            return;
+        }
         item.download.outcome = download_outcome::write_failure;
         item.download.error_number = error;
         item.state = planned_request::phase::arrived;
         ++requested_;
         return;
     }
-    item.id = service_.request_download(request_address(item.key), std::move(file));
+    item.id = source_.request_download(item.file, std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);
     ++requested_;
+    if (!item.direct) ++downloads_aside_;
 }
 
 void fetch_ahead::request_more() {
@@ -157,21 +181,23 @@ void fetch_ahead::request_more() {
     // that many back, so the total stays bounded; the last limit only guards that bound.
     int gone_before = 0;
     for (auto it = plan_.begin(); it != plan_.end(); ++it) {
-        if (service_.in_flight() >= jobs_ || requested_ >= 6 * most_ahead_ || gone_before >= most_ahead_) return;
+        if (source_.in_flight() >= jobs_ || requested_ >= 6 * most_ahead_ || gone_before >= most_ahead_) return;
         if (it->state != planned_request::phase::planned) {
             ++gone_before;
             continue;
         }
-        if (it->is_download && !staging_ready()) continue;
+        if (it->is_download &&
+            (!downloads_ahead_ || downloads_aside_ >= most_downloads_aside || !staging_ready()))
+            continue;
         start(it, "");
-        ++gone_before;
+        if (it->state != planned_request::phase::planned) ++gone_before;
     }
 }
 
 void fetch_ahead::take_arrivals() {
     std::vector<position> arrived;
     for (std::size_t i = 0; i < outstanding_.size();) {
-        if (service_.done(outstanding_[i]->id)) {
+        if (source_.done(outstanding_[i]->id)) {
             arrived.push_back(outstanding_[i]);
             outstanding_[i] = outstanding_.back();
             outstanding_.pop_back();
@@ -179,88 +205,68 @@ void fetch_ahead::take_arrivals() {
             ++i;
         }
     }
+    bool write_failed_aside = false;
     for (position it : arrived) {
-        reply r = service_.take(it->id);
+        reply r = source_.take(it->id);
         it->state = planned_request::phase::arrived;
         if (it->is_download) {
             it->download = to_download(std::move(r));
+            if (!it->direct && it->download.outcome == download_outcome::write_failure) write_failed_aside = true;
         } else {
-            it->document = to_document(std::move(r), it->key, it->kind);
+            it->document = to_document(std::move(r), it->document_node.endpoint(), it->document_node.kind);
             if (jobs_ > 1 && !it->document.failure) foresee_after(it);
         }
     }
+    // Never reported: the disk holds what waits for the walk, which one at a time it would not.
+    if (write_failed_aside) drop_downloads_ahead();
 }
 
 void fetch_ahead::foresee_after(position item) {
     std::list<planned_request> next;
-    auto add = [&](std::string key, answer_kind kind, const std::string& site_id) {
-        planned_request request;
-        request.key = std::move(key);
-        request.kind = kind;
-        request.site_id = site_id;
-        next.push_back(std::move(request));
-    };
-    const json::value& doc = item->document.doc;
-    const std::string& site = item->site_id;
-    switch (item->kind) {
-        case answer_kind::sites:
-            for (const json::value& entry : doc.find("sites")->items()) {
-                std::string id = id_text(entry);
-                if (filters_.site_id.empty() || filters_.site_id == id) add("sites/" + id, answer_kind::site, id);
-            }
-            break;
-        case answer_kind::site:
-            for (const json::value& entry : doc.find("site")->find("manuals")->items()) {
-                std::string id = id_text(entry);
-                if (filters_.manual_id.empty() || filters_.manual_id == id)
-                    add("sites/" + site + "/manuals/" + id, answer_kind::manual, site);
-            }
-            break;
-        case answer_kind::manual:
-            for (const json::value& entry : doc.find("manual")->find("chapters")->items())
-                add("sites/" + site + "/chapters/" + id_text(entry), answer_kind::chapter, site);
-            break;
-        case answer_kind::chapter:
-            for (const json::value& entry : doc.find("chapter")->find("articles")->items()) {
-                std::string id = id_text(entry);
-                if (filters_.article_id.empty() || filters_.article_id == id)
-                    add("sites/" + site + "/articles/" + id, answer_kind::article, site);
-            }
-            break;
-        case answer_kind::article:
-            for (const json::value& block : doc.find("article")->find("content_blocks")->items()) {
-                const json::value* url = block.find("url");
-                if (url == nullptr || !url->is_string() || !is_fetchable_address(url->text())) continue;
-                add(std::string(url->text()), answer_kind::article, site);
-                next.back().is_download = true;
-            }
-            break;
+    const node& parent = item->document_node;
+    if (parent.kind == answer_kind::article) {
+        for (download_item& file : downloads_of(item->document.doc)) {
+            if (!file.fetched) continue;
+            planned_request request;
+            request.is_download = true;
+            request.file = std::move(file);
+            next.push_back(std::move(request));
+        }
+    } else {
+        for (child& c : children(parent, item->document.doc, filters_)) {
+            planned_request request;
+            request.document_node = std::move(c.at);
+            next.push_back(std::move(request));
+        }
     }
     plan_.splice(std::next(item), next);
 }
 
 void fetch_ahead::wait_for(planned_request& item) {
-    while (item.state != planned_request::phase::arrived) {
-        service_.wait();
+    // A download kept aside may be dropped meanwhile: it is planned again then.
+    while (item.state == planned_request::phase::requested) {
+        source_.wait();
         take_arrivals();
         request_more();
     }
 }
 
 void fetch_ahead::wait_for_place() {
-    while (service_.in_flight() >= jobs_) {
-        service_.wait();
+    while (source_.in_flight() >= jobs_) {
+        source_.wait();
         take_arrivals();
     }
 }
 
-document_result fetch_ahead::document(const std::string& endpoint, answer_kind kind) {
-    position at = next_for(false, endpoint, kind);
-    planned_request& item = *at;
+document_result fetch_ahead::document(const node& at) {
+    planned_request wanted;
+    wanted.document_node = at;
+    position front = next_for(std::move(wanted));
+    planned_request& item = *front;
     if (item.state == planned_request::phase::planned) {
         // Its turn comes before anything foreseen: it takes the next free place.
         wait_for_place();
-        start(at, "");
+        start(front, "");
     }
     request_more();
     wait_for(item);
@@ -271,16 +277,32 @@ document_result fetch_ahead::document(const std::string& endpoint, answer_kind k
     return result;
 }
 
-download_result fetch_ahead::download(const std::string& url, const std::string& folder) {
-    position at = next_for(true, url, answer_kind::article);
-    planned_request& item = *at;
-    if (item.state == planned_request::phase::planned) {
-        wait_for_place();
-        start(at, folder);
+download_result fetch_ahead::download(const download_item& file, const std::string& folder) {
+    planned_request wanted;
+    wanted.is_download = true;
+    wanted.file = file;
+    position front = next_for(std::move(wanted));
+    planned_request& item = *front;
+    for (;;) {
+        if (item.state == planned_request::phase::planned) {
+            wait_for_place();
+            start(front, folder);
+        }
+        request_more();
+        wait_for(item);
+        if (item.state == planned_request::phase::planned) continue;
+        // Its own file could not be written while others waited on the disk: without them, as
+        // one request at a time, it may fit.
+        if (item.direct && item.download.outcome == download_outcome::write_failure && drop_downloads_ahead() > 0) {
+            item.download = download_result{};
+            item.state = planned_request::phase::planned;
+            --requested_;
+            continue;
+        }
+        break;
     }
-    request_more();
-    wait_for(item);
     download_result result = std::move(item.download);
+    if (!item.direct && item.state == planned_request::phase::arrived) --downloads_aside_;
     plan_.pop_front();
     --requested_;
     request_more();

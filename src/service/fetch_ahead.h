@@ -1,12 +1,12 @@
 #pragma once
 // Fetching ahead of the walk. The walk asks for documents and downloads one at a time, in its own
 // order, and receives them in that order. Below it, this unit foresees the walk's next requests
-// from the answers already read (the sites of the list, the manuals of a site, the chapters of a
-// manual, the articles of a chapter, the files of an article, with the same ID filters) and keeps
+// from the answers already read, through the account's tree (service/account_tree.h), and keeps
 // up to N of them in flight. What arrives early is kept aside: documents in memory, downloads in
-// a hidden folder inside the output folder, put in place only when the walk asks for them, and
-// removed at a stop.
-#include <cstdint>
+// a hidden folder inside the output folder, closed once complete, put in place only when the walk
+// asks for them, and removed at a stop. A download kept aside that cannot be written ends
+// fetching downloads ahead: what waits is dropped, and the walk fetches each itself, so that a
+// full disk stops the run where it stops one request at a time.
 #include <list>
 #include <optional>
 #include <string>
@@ -15,16 +15,10 @@
 #include "fsutil/result.h"
 #include "fsutil/temp_file.h"
 #include "json/value.h"
-#include "service/client.h"
-#include "service/session.h"
+#include "service/account_tree.h"
+#include "service/request_source.h"
 
 namespace folvane::service {
-
-struct walk_filters {
-    std::string site_id;
-    std::string manual_id;
-    std::string article_id;
-};
 
 // A decoded, checked answer, or the reason to end the run (status 2).
 struct document_result {
@@ -44,39 +38,44 @@ struct download_result {
     std::string error;
     long status = 0;
     int error_number = 0;
-    fsutil::temp_file file;
+    fsutil::temp_file file;  // complete and closed
 };
 
 // One item of the foreseen sequence.
 struct planned_request {
     bool is_download = false;
-    std::string key;  // the endpoint, or the download's address as the article gives it
-    answer_kind kind = answer_kind::sites;
-    std::string site_id;  // the site whose endpoints its children use
+    node document_node;   // for a document
+    download_item file;   // for a download
     enum class phase { planned, requested, arrived } state = phase::planned;
+    bool direct = false;  // a download written into the walk's folder, not kept aside
     ticket id = 0;
     document_result document;
     download_result download;
 };
 
+// How many requests in flight fit under a limit of open descriptors (`limit` < 0: none): each
+// may hold a file and a connection, and idle connections are kept for as many again.
+int jobs_within_descriptors(int jobs, long limit);
+
 struct fetch_ahead {
     // `jobs` is the number of requests in flight; 1 means none ahead of the walk.
-    fetch_ahead(session& service, walk_filters filters, int jobs, std::string output_folder);
+    fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder);
     ~fetch_ahead();
     fetch_ahead(const fetch_ahead&) = delete;
     fetch_ahead& operator=(const fetch_ahead&) = delete;
 
     // The next document of the walk, decoded and checked.
-    document_result document(const std::string& endpoint, answer_kind kind);
+    document_result document(const node& at);
 
     // The next download of the walk. When it was not fetched ahead, its body is written to a
     // temporary file in `folder`, as without fetching ahead.
-    download_result download(const std::string& url, const std::string& folder);
+    download_result download(const download_item& item, const std::string& folder);
 
 private:
     using position = std::list<planned_request>::iterator;
-    position next_for(bool is_download, const std::string& key, answer_kind kind);
+    position next_for(planned_request wanted);
     void forget_plan();
+    int drop_downloads_ahead();
     void start(position item, const std::string& direct_folder);
     void wait_for_place();
     void request_more();
@@ -85,7 +84,7 @@ private:
     void foresee_after(position item);
     bool staging_ready();
 
-    session& service_;
+    request_source source_;
     walk_filters filters_;
     int jobs_;
     int most_ahead_;
@@ -93,6 +92,8 @@ private:
     std::list<planned_request> plan_;  // front: the walk's next request
     std::vector<position> outstanding_;  // requested, not yet arrived
     int requested_ = 0;                  // requested and not yet taken by the walk
+    int downloads_aside_ = 0;            // of those, downloads kept in the hidden folder
+    bool downloads_ahead_ = true;
     fsutil::temp_folder staging_;
     bool staging_refused_ = false;
 };

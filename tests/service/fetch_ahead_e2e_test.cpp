@@ -245,4 +245,52 @@ TEST_F(FetchAheadE2e, WriteFailureStopsWithFilesFetchedAheadRemoved) {
                                         {"1/images/", ""}, {"1/images/pic.png", "image 1000"}}));
 }
 
+// Downloads waiting for the walk hold no descriptor, and no more go in flight than the descriptors
+// allow: under a limit that one request at a time works within, -j 64 ends exactly as -j 1.
+TEST_F(FetchAheadE2e, FewDescriptorsEndAsOneAtATime) {
+    if (ts::windows_exporter) GTEST_SKIP() << "the descriptor limit is a POSIX one";
+    std::string articles;
+    std::string files = "{";
+    for (int a = 0; a < 3; ++a) {
+        std::string id = std::to_string(100 + a);
+        std::string blocks;
+        for (int f = 0; f < 100; ++f) {
+            std::string path = "/p/" + id + "-" + std::to_string(f) + ".png";
+            blocks += std::string(f ? ", " : "") + R"({"type": "ImageContent", "url": ")" + F + path + R"("})";
+            // The first file comes late: those after it pile up, waiting for the walk.
+            std::string late = a == 0 && f == 0 ? R"("delay_ms": 800, )" : "";
+            files += std::string(files.size() > 1 ? ", " : "") + "\"" + path + "\": {" + late + R"("body": "png )" +
+                     path + "\"}";
+        }
+        articles += std::string(a ? ", " : "") + R"({"id": )" + id + R"(, "title": "A)" + id +
+                    R"(", "html_body": "", "content_blocks": [)" + blocks + "]}";
+    }
+    ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule", "sites": [{"id": 1, "title": "S",
+        "manuals": [{"id": 2, "title": "M", "chapters": [{"id": 3, "title": "C", "articles": [)" +
+                     articles + "]}]}]}], \"files\": " + files + "}}");
+    // One request at a time needs 7 descriptors; 24 and 96 are too few for 64 in flight.
+    for (unsigned long limit : {24ul, 96ul}) {
+        SCOPED_TRACE("descriptors: " + std::to_string(limit));
+        ts::run_options limited;
+        limited.double_run = false;
+        limited.open_files_limit = limit;
+        auto run = [&](const char* jobs, const std::string& folder) {
+            return ts::run_exporter({"-n", "acme", "-u", "ardlow", "-p", "trombacule", "-o", folder, "-j", jobs},
+                                    root, limited);
+        };
+        std::string one_folder = root + "/one-" + std::to_string(limit);
+        std::string many_folder = root + "/many-" + std::to_string(limit);
+
+        ts::run_result one = run("1", one_folder);
+        ts::run_result many = run("64", many_folder);
+
+        ASSERT_EQ(one.status, 0) << one.out << one.err;
+        EXPECT_EQ(many.status, 0) << many.err;
+        EXPECT_EQ(many.out, one.out);
+        tree files_one = ts::read_tree(one_folder);
+        EXPECT_EQ(files_one.size(), 1u + 1 + 3 + 1 + 300);
+        EXPECT_EQ(ts::read_tree(many_folder), files_one);
+    }
+}
+
 }  // namespace

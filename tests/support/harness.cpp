@@ -85,6 +85,7 @@ struct child_setup {
     int err_fd = -1;  // -1: /dev/null
     int controlling_terminal = -1;  // the standard stream (0 to 2) whose terminal becomes the child's own
     unsigned long long address_space_limit = 0;
+    unsigned long open_files_limit = 0;
 };
 
 // fork and exec rather than posix_spawn: the child needs limits and a session of its own.
@@ -107,6 +108,10 @@ pid_t start_child(child_setup setup) {
         if (ok && setup.address_space_limit > 0) {
             rlimit limit{setup.address_space_limit, setup.address_space_limit};
             ok = ::setrlimit(RLIMIT_AS, &limit) == 0;
+        }
+        if (ok && setup.open_files_limit > 0) {
+            rlimit limit{setup.open_files_limit, setup.open_files_limit};
+            ok = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
         }
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
@@ -827,6 +832,7 @@ exporter_process start_exporter(const std::vector<std::string>& args, const std:
     setup.argv.insert(setup.argv.end(), args.begin(), args.end());
     setup.env = exporter_environment(home, options.env);
     setup.address_space_limit = options.address_space_limit;
+    setup.open_files_limit = options.open_files_limit;
     return start_captured(std::move(setup), options);
 }
 

@@ -138,6 +138,8 @@ inline constexpr bool address_space_can_be_limited = true;
 struct run_options {
     // RLIMIT_AS of the exporter in bytes (0: none), so that running out of memory stays in it.
     unsigned long long address_space_limit = 0;
+    // RLIMIT_NOFILE of the exporter (0: as inherited).
+    unsigned long open_files_limit = 0;
     // Standard output on a pseudo-terminal (80 x 24, no output processing: `out` holds the bytes
     // as written) instead of a pipe.
     bool terminal = false;
