@@ -8,6 +8,7 @@
 #include "service/curl_messages.h"
 #include "service/curl_options.h"
 #include "service/downloads.h"
+#include "service/rate_limit_headers.h"
 #include "service/transfer.h"
 
 namespace folvane::service {
@@ -107,7 +108,8 @@ void session::start_due() {
     for (auto& [id, t] : transfers_) {
         if (t->state != transfer::phase::waiting || t->not_before > now) continue;
         if (t->api) {
-            if (next_api_start(api_hold_, api) > now) continue;
+            if (next_api_start(pacing_, now, api) > now) continue;
+            note_api_start(pacing_, now);
             ++api;
         }
         start(*t);
@@ -121,7 +123,7 @@ std::chrono::milliseconds session::next_wakeup() const {
     curl_multi_timeout(multi_.get(), &curl_wants);
     if (curl_wants >= 0) wakeup = std::min(wakeup, std::chrono::milliseconds(curl_wants));
     steady::time_point now = steady::now();
-    steady::time_point api_start = next_api_start(api_hold_, api_running());
+    steady::time_point api_start = next_api_start(pacing_, now, api_running());
     for (const auto& [id, t] : transfers_) {
         if (t->state != transfer::phase::waiting) continue;
         steady::time_point due = t->not_before;
@@ -176,12 +178,13 @@ void session::on_done(transfer& t, CURLcode code) {
     end.retry_after = t.retry_after;
     end.answer_time = t.answer_time;
     retry_plan plan = plan_retry(end, t.api, t.new_attempts, std::chrono::milliseconds(backoff_second_milliseconds));
+    steady::time_point now = steady::now();
+    if (plan.again) t.not_before = now + plan.wait;
+    if (t.api && end.answered) note_api_end(t, end, plan, now);
     if (plan.again) {
         ++t.new_attempts;
         ++retries_;
         if (settings_.notice) settings_.notice(retry_notice(plan, t.address));
-        t.not_before = steady::now() + plan.wait;
-        if (plan.holds_api) hold_api(api_hold_, t.not_before);
         // Nothing was written for it: only bodies with a status from 200 to 299 are kept.
         t.state = transfer::phase::waiting;
         return;
@@ -189,7 +192,6 @@ void session::on_done(transfer& t, CURLcode code) {
 
     t.state = transfer::phase::done;
     ++finished_since_wait_;
-    if (t.api) api_request_ended(api_hold_);
     reply& r = t.result;
     r.status = status;
     r.transport_ok = code == CURLE_OK;
@@ -197,6 +199,18 @@ void session::on_done(transfer& t, CURLcode code) {
     // Only a request that asked conditionally may be answered "not modified".
     r.not_modified = !t.api && t.conditions.any() && r.transport_ok && status == 304;
     if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) fsutil::discard_temp_file(r.file);
+}
+
+void session::note_api_end(const transfer& t, const attempt_end& end, const retry_plan& plan, steady::time_point now) {
+    api_answer answer;
+    answer.sent = t.sent;
+    answer.arrived = now;
+    answer.busy = end.status == 429 || end.status == 503;
+    if (plan.holds_api) answer.hold_until = t.not_before;
+    answer.announced = read_announced_limit(t.limit_fields, t.answer_time);
+    // This one still counts as running until its state changes.
+    answer.still_running = api_running() - 1;
+    note_api_answer(pacing_, answer);
 }
 
 reply session::take(ticket id) {

@@ -13,6 +13,7 @@
 #include "fsutil/temp_file.h"
 #include "service/curl_handles.h"
 #include "service/downloads.h"
+#include "service/pacing.h"
 #include "service/reply.h"
 #include "service/retry_policy.h"
 
@@ -63,6 +64,7 @@ struct session {
 private:
     ticket add(std::unique_ptr<transfer> t);
     void on_done(transfer& t, CURLcode code);
+    void note_api_end(const transfer& t, const attempt_end& end, const retry_plan& plan, steady::time_point now);
     void start_due();
     void start(transfer& t);
     void put_back_handle(transfer& t);
@@ -79,7 +81,7 @@ private:
     long retries_ = 0;
     std::uint64_t received_ = 0;
     int finished_since_wait_ = 0;
-    api_hold api_hold_;
+    api_pacing pacing_;
 };
 
 }  // namespace folvane::service
