@@ -60,7 +60,8 @@ std::string summary_line(const run_tally& tally) {
                        count_text(tally.unchanged_pages, "page", "pages") + " and " +
                        count_text(tally.unchanged_files, "file", "files") + " unchanged, " +
                        count_text(tally.failed_downloads, "download", "downloads") + " failed, " +
-                       count_text(tally.retries, "retry", "retries") + ", in " + duration_text(tally.seconds) + ".";
+                       count_text(tally.retries, "retry", "retries") + ", " + size_text(tally.received) +
+                       " received, in " + duration_text(tally.seconds) + ".";
     if (tally.stopped_at.empty()) return "Exported " + done;
     return "Stopped at " + tally.stopped_at + " after " + done;
 }

@@ -16,12 +16,14 @@ struct run_tally {
     std::uint64_t bytes = 0;
     long failed_downloads = 0;
     long retries = 0;
+    std::uint64_t received = 0;  // bytes of answer bodies, API and downloads
     double seconds = 0;
     std::string stopped_at;  // where an error stopped the run ("" when it ended normally)
 };
 
 // "Exported 2 sites, 20 manuals, 4,000 articles: 8,000 pages, 16,000 files (1.2 GiB), 7,990 pages
-// and 15,900 files unchanged, 3 downloads failed, 41 retries, in 3 min 12 s."; after an error, "Stopped at <where> after 1 site, ..." instead.
+// and 15,900 files unchanged, 3 downloads failed, 41 retries, 4.1 MiB received, in 3 min 12 s."; after
+// an error, "Stopped at <where> after 1 site, ..." instead.
 std::string summary_line(const run_tally& tally);
 
 // "1 site", "4,000 articles".

@@ -39,6 +39,8 @@ struct walk_context {
     run_tally tally;
     site_output* site = nullptr;  // the site being written, whose printed paths name its final folder
     download_counts downloads;
+    site_records records;  // of the site being exported
+    std::string records_site;  // its ID, once they are open
     // Where the walk is, for the summary of a stopped run.
     std::string site_id, manual_id, chapter_id, article_id;
 };
@@ -92,7 +94,7 @@ void export_article(walk_context& ctx, const node& at, const std::string& site_f
     chapter_entry.find("articles")->push_back(std::move(listed));
 
     std::vector<templates::downloaded_file> files = download_article_files(
-        ctx.fetcher, article_doc, *ctx.site, article_folder, identifier, ctx.scan, ctx.downloads);
+        ctx.fetcher, article_doc, *ctx.site, article_folder, identifier, ctx.scan, ctx.records, ctx.downloads);
 
     std::vector<std::string> article_files_paths;
     if (ctx.scan.template_specified) {
@@ -165,11 +167,15 @@ void export_site(walk_context& ctx, const node& at, const json::value& entry) {
     check(ctx, begin_site(ctx.scan, ctx.settings.output_folder, identifier_folder, ctx.claim, site));
     ctx.site = &site;
     const std::string& site_folder = site.build;
+    check(ctx, open_site_records(ctx.settings.site_name, site.folder, site.build, ctx.records));
+    ctx.records_site = at.id;
 
     json::value site_doc = fetch(ctx, at);
     for (const service::child& c : service::children(at, site_doc, ctx.filters))
         export_manual(ctx, c.at, site_folder, service::listed_entries(at, site_doc)->items()[c.entry]);
 
+    ctx.records = {};  // every record of the site is in its marker
+    ctx.records_site.clear();
     if (ctx.scan.template_specified && !templates::clean_up_site(site_folder))
         say("We had trouble deleting the copied template files.  You can ignore any extra files.");
     check(ctx, finish_site(site, ctx.tally.unchanged_pages, ctx.tally.unchanged_files));
@@ -205,15 +211,31 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     service::session connection(service::session_settings{
         settings.site_name, settings.user_id, settings.api_token, jobs,
         [](const std::string& line) { notice(line); }});
+    walk_context* walking = nullptr;
+    // What goes ahead of the walk is asked for as the walk will ask, from the records of the site
+    // it is in; the downloads of a site it has not reached wait for it.
+    auto conditions_ahead = [&walking](const node& article, const json::value& article_doc,
+                                       const service::download_item& file) -> std::optional<service::download_conditions> {
+        if (walking == nullptr || walking->records_site != article.site) return std::nullopt;
+        std::string identifier = object_identifier(walking->settings.object_identifier,
+                                                   *article_doc.find("article")->find("title"),
+                                                   json::make_string(article.id));
+        return download_conditions_of(walking->records, walking->scan, identifier, file.type, file.url);
+    };
     service::walk_filters filters{settings.site_id, settings.manual_id, settings.article_id};
-    service::fetch_ahead fetcher(service::requests_of(connection), filters, jobs, settings.output_folder);
-    walk_context ctx{settings, scan, filters, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}};
+    service::fetch_ahead fetcher(service::requests_of(connection), filters, jobs, settings.output_folder,
+                                 conditions_ahead);
+    walk_context ctx{settings, scan, filters, fetcher, claim, current_site, {}, {}, nullptr, {}, {}, {}, {}, {}, {}, {}};
+    walking = &ctx;
 
     // Whatever way the walk ends, it ends with an account of itself on standard error.
     auto summarise = [&](bool stopped) {
         ctx.tally.files = ctx.downloads.files;
         ctx.tally.bytes = ctx.downloads.bytes;
         ctx.tally.failed_downloads = ctx.downloads.failed;
+        // Template mode counts its unchanged files as each site is put in place; plain mode here.
+        ctx.tally.unchanged_files += ctx.downloads.unchanged;
+        ctx.tally.received = connection.received();
         ctx.tally.retries = connection.retries();
         ctx.tally.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (stopped) ctx.tally.stopped_at = where_stopped(ctx);

@@ -41,6 +41,12 @@ void take_earlier_files(const std::string& built, const std::string& earlier, co
             continue;
         }
         if (!fresh_facts.regular || !old_facts.regular || old_facts.link) continue;
+        // Already the earlier file itself (a download kept because it had not changed): a rename
+        // between two names of one file would do nothing and leave the link's name behind.
+        if (fresh_facts.inode != 0 && fresh_facts.inode == old_facts.inode && fresh_facts.device == old_facts.device) {
+            kept.push_back(inner);
+            continue;
+        }
         if (!same_permissions(fresh, old) || !files_match(fresh, old)) continue;
         std::string linked = join(folder, link_name);
         path_facts taken;

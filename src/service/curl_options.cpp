@@ -1,5 +1,7 @@
 #include "service/curl_options.h"
 
+#include <new>
+
 #include "service/build_constants.h"
 
 namespace folvane::service {
@@ -39,11 +41,21 @@ void set_api_options(CURL* easy, const std::string& user, const std::string& pas
     curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
 }
 
-void set_download_options(CURL* easy) {
+void set_download_options(CURL* easy, const download_conditions& conditions, header_list& headers) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // The address goes out as the article gave it, dot segments included.
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    headers.reset();
+    auto add = [&](const std::string& line) {
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (longer == nullptr) throw std::bad_alloc();
+        static_cast<void>(headers.release());
+        headers.reset(longer);
+    };
+    if (!conditions.if_none_match.empty()) add("If-None-Match: " + conditions.if_none_match);
+    if (!conditions.if_modified_since.empty()) add("If-Modified-Since: " + conditions.if_modified_since);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
 }
 
 void set_multi_options(CURLM* multi, int jobs) {

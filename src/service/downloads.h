@@ -5,6 +5,16 @@
 
 namespace folvane::service {
 
+// What a download request asks conditionally: the validators of the file already in place, sent
+// as If-None-Match and If-Modified-Since (none: a request in full).
+struct download_conditions {
+    std::string if_none_match;
+    std::string if_modified_since;
+
+    bool any() const { return !if_none_match.empty() || !if_modified_since.empty(); }
+    bool operator==(const download_conditions&) const = default;
+};
+
 // Only http and https addresses are fetched (the scheme compared without regard to letter case).
 bool is_fetchable_address(std::string_view url);
 

@@ -52,6 +52,8 @@ download_result to_download(reply r) {
     } else if (!r.transport_ok) {
         result.outcome = download_outcome::transport_failure;
         result.error = std::move(r.error);
+    } else if (r.not_modified) {
+        result.outcome = download_outcome::not_modified;
     } else if (r.status < 200 || r.status > 299) {
         result.outcome = download_outcome::bad_status;
     } else if (int error = r.file.close()) {
@@ -61,6 +63,8 @@ download_result to_download(reply r) {
     } else {
         result.outcome = download_outcome::fetched;
         result.file = std::move(r.file);
+        result.etag = std::move(r.etag);
+        result.last_modified = std::move(r.last_modified);
     }
     return result;
 }
@@ -77,12 +81,15 @@ int jobs_within_descriptors(int jobs, long limit) {
     return fitting < jobs ? static_cast<int>(fitting) : jobs;
 }
 
-fetch_ahead::fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder)
+fetch_ahead::fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder,
+                         conditions_rule rule)
     : source_(std::move(source)),
       filters_(std::move(filters)),
       jobs_(jobs < 1 ? 1 : jobs),
       most_ahead_(jobs_ * ahead_per_job),
-      output_folder_(std::move(output_folder)) {}
+      output_folder_(std::move(output_folder)) {
+    rule_ = std::move(rule);
+}
 
 fetch_ahead::~fetch_ahead() {
     // Nothing fetched ahead stays: transfers end, kept files go, then their folder.
@@ -166,7 +173,7 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
         ++requested_;
         return;
     }
-    item.id = source_.request_download(item.file, std::move(file));
+    item.id = source_.request_download(item.file, item.conditions.value_or(download_conditions{}), std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);
     ++requested_;
@@ -187,7 +194,7 @@ void fetch_ahead::request_more() {
             continue;
         }
         if (it->is_download &&
-            (!downloads_ahead_ || downloads_aside_ >= most_downloads_aside || !staging_ready()))
+            (!it->conditions || !downloads_ahead_ || downloads_aside_ >= most_downloads_aside || !staging_ready()))
             continue;
         start(it, "");
         if (it->state != planned_request::phase::planned) ++gone_before;
@@ -230,6 +237,7 @@ void fetch_ahead::foresee_after(position item) {
             planned_request request;
             request.is_download = true;
             request.file = std::move(file);
+            request.conditions = rule_ ? rule_(parent, item->document.doc, request.file) : download_conditions{};
             next.push_back(std::move(request));
         }
     } else {
@@ -277,14 +285,24 @@ document_result fetch_ahead::document(const node& at) {
     return result;
 }
 
-download_result fetch_ahead::download(const download_item& file, const std::string& folder) {
-    planned_request wanted;
-    wanted.is_download = true;
-    wanted.file = file;
-    position front = next_for(std::move(wanted));
+download_result fetch_ahead::download(const download_item& file, const std::string& folder,
+                                      const download_conditions& conditions) {
+    auto wanted = [&] {
+        planned_request request;
+        request.is_download = true;
+        request.file = file;
+        return request;
+    };
+    position front = next_for(wanted());
+    if (front->state != planned_request::phase::planned && front->conditions != conditions) {
+        // Asked for otherwise than the walk asks: asked again as the walk asks.
+        forget_plan();
+        front = next_for(wanted());
+    }
     planned_request& item = *front;
     for (;;) {
         if (item.state == planned_request::phase::planned) {
+            item.conditions = conditions;
             wait_for_place();
             start(front, folder);
         }

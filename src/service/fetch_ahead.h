@@ -7,6 +7,7 @@
 // asks for them, and removed at a stop. A download kept aside that cannot be written ends
 // fetching downloads ahead: what waits is dropped, and the walk fetches each itself, so that a
 // full disk stops the run where it stops one request at a time.
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "json/value.h"
 #include "service/account_tree.h"
 #include "service/request_source.h"
+#include "service/downloads.h"
 
 namespace folvane::service {
 
@@ -30,6 +32,7 @@ enum class download_outcome {
     fetched,            // `file` holds the body
     transport_failure,  // `error` describes it
     bad_status,         // a final status outside 200-299
+    not_modified,       // 304 to a request with conditions: the file in place is current
     write_failure,      // the body could not be written (`error_number`)
 };
 
@@ -39,6 +42,8 @@ struct download_result {
     long status = 0;
     int error_number = 0;
     fsutil::temp_file file;  // complete and closed
+    std::string etag;           // the answer's validators, when fetched
+    std::string last_modified;
 };
 
 // One item of the foreseen sequence.
@@ -46,6 +51,9 @@ struct planned_request {
     bool is_download = false;
     node document_node;   // for a document
     download_item file;   // for a download
+    // How a download is asked for; none while that cannot be decided yet (it is then not asked
+    // for ahead of the walk).
+    std::optional<download_conditions> conditions;
     enum class phase { planned, requested, arrived } state = phase::planned;
     bool direct = false;  // a download written into the walk's folder, not kept aside
     ticket id = 0;
@@ -57,9 +65,16 @@ struct planned_request {
 // may hold a file and a connection, and idle connections are kept for as many again.
 int jobs_within_descriptors(int jobs, long limit);
 
+// How a download that an article names will be asked for: the rule the walk asks by, so that what
+// goes ahead of it asks the same. None while it cannot be told yet. Without a rule every download
+// is asked for in full.
+using conditions_rule = std::function<std::optional<download_conditions>(
+    const node& article, const json::value& article_doc, const download_item& file)>;
+
 struct fetch_ahead {
     // `jobs` is the number of requests in flight; 1 means none ahead of the walk.
-    fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder);
+    fetch_ahead(request_source source, walk_filters filters, int jobs, std::string output_folder,
+                conditions_rule rule = {});
     ~fetch_ahead();
     fetch_ahead(const fetch_ahead&) = delete;
     fetch_ahead& operator=(const fetch_ahead&) = delete;
@@ -67,9 +82,10 @@ struct fetch_ahead {
     // The next document of the walk, decoded and checked.
     document_result document(const node& at);
 
-    // The next download of the walk. When it was not fetched ahead, its body is written to a
-    // temporary file in `folder`, as without fetching ahead.
-    download_result download(const download_item& item, const std::string& folder);
+    // The next download of the walk, asked for with these conditions. When it was not fetched
+    // ahead, its body is written to a temporary file in `folder`, as without fetching ahead.
+    download_result download(const download_item& item, const std::string& folder,
+                             const download_conditions& conditions);
 
 private:
     using position = std::list<planned_request>::iterator;
@@ -86,6 +102,7 @@ private:
 
     request_source source_;
     walk_filters filters_;
+    conditions_rule rule_;
     int jobs_;
     int most_ahead_;
     std::string output_folder_;

@@ -20,6 +20,11 @@ struct reply {
     int write_error = 0;        // a download's body could not be written (error number)
     std::string body;           // API answers with status 200
     fsutil::temp_file file;     // downloads: the body, for a status from 200 to 299
+    // Downloads: 304 to a request that asked conditionally (the file in place is current), and
+    // the final answer's validators ("" when it had none).
+    bool not_modified = false;
+    std::string etag;
+    std::string last_modified;
 };
 
 using ticket = std::uint64_t;

@@ -11,8 +11,8 @@ request_source requests_of(session& connection) {
     session* s = &connection;
     return request_source{
         [s](const std::string& endpoint) { return s->request_api(endpoint); },
-        [s](const download_item& item, fsutil::temp_file into) {
-            return s->request_download(request_address(item.url), std::move(into));
+        [s](const download_item& item, const download_conditions& conditions, fsutil::temp_file into) {
+            return s->request_download(request_address(item.url), conditions, std::move(into));
         },
         [s] { return s->in_flight(); },
         [s](ticket id) { return s->done(id); },

@@ -6,6 +6,7 @@
 
 #include "fsutil/temp_file.h"
 #include "service/account_tree.h"
+#include "service/downloads.h"
 #include "service/reply.h"
 
 namespace folvane::service {
@@ -15,8 +16,9 @@ struct session;
 struct request_source {
     // Starts a GET of an endpoint.
     std::function<ticket(const std::string& endpoint)> request_api;
-    // Starts a download whose body goes into `into`.
-    std::function<ticket(const download_item& item, fsutil::temp_file into)> request_download;
+    // Starts a download, asked for with the conditions, whose body goes into `into`.
+    std::function<ticket(const download_item& item, const download_conditions& conditions, fsutil::temp_file into)>
+        request_download;
     // Requested and not yet done (those waiting to be tried again included).
     std::function<int()> in_flight;
     std::function<bool(ticket)> done;

@@ -47,18 +47,4 @@ std::string retry_notice(const retry_plan& plan, const std::string& address) {
     return "Warn: " + plan.reason + ", trying again in " + std::to_string(plan.seconds) + " s: " + address;
 }
 
-void hold_api(api_hold& hold, steady::time_point until) {
-    hold.until = std::max(hold.until, until);
-    hold.at_once = 1;
-}
-
-void api_request_ended(api_hold& hold) {
-    if (hold.at_once < most_api_at_once) ++hold.at_once;
-}
-
-steady::time_point next_api_start(const api_hold& hold, int running) {
-    if (running >= hold.at_once) return steady::time_point::max();
-    return hold.until;
-}
-
 }  // namespace folvane::service

@@ -1,6 +1,7 @@
 #pragma once
-// Busy services: which attempts are made again and after what wait, and when the next API request
-// may start. Decisions only: the caller supplies what an attempt brought and the time, and acts.
+// Busy services: which attempts are made again and after what wait, and whether the wait holds
+// back every API request (which then go as service/pacing.h says). Decisions only: the caller
+// supplies what an attempt brought and the time, and acts.
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -45,21 +46,5 @@ retry_plan plan_retry(const attempt_end& end, bool api, int new_attempts, std::c
 
 // "Warn: Status 429, trying again in 2 s: " + address.
 std::string retry_notice(const retry_plan& plan, const std::string& address);
-
-// The account-wide hold on API requests: the service limits the account as a whole, so a 429 or
-// 503 to one holds back every new one until its wait has passed; after that they go out one at a
-// time again, one more at once after each request that ends.
-inline constexpr int most_api_at_once = 64;
-struct api_hold {
-    steady::time_point until{};
-    int at_once = most_api_at_once;
-};
-
-void hold_api(api_hold& hold, steady::time_point until);
-void api_request_ended(api_hold& hold);
-
-// When one more API request may start while `running` are under way: time_point::max() until one
-// of those ends.
-steady::time_point next_api_start(const api_hold& hold, int running);
 
 }  // namespace folvane::service

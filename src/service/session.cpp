@@ -8,6 +8,7 @@
 #include "service/curl_messages.h"
 #include "service/curl_options.h"
 #include "service/downloads.h"
+#include "service/rate_limit_headers.h"
 #include "service/transfer.h"
 
 namespace folvane::service {
@@ -41,10 +42,12 @@ ticket session::request_api(const std::string& endpoint) {
     return add(std::move(t));
 }
 
-ticket session::request_download(const std::string& address, fsutil::temp_file into) {
+ticket session::request_download(const std::string& address, const download_conditions& conditions,
+                                 fsutil::temp_file into) {
     auto t = std::make_unique<transfer>();
     t->api = false;
     t->address = address;
+    t->conditions = conditions;
     t->result.file = std::move(into);
     return add(std::move(t));
 }
@@ -83,7 +86,7 @@ void session::start(transfer& t) {
     if (t.api)
         set_api_options(easy.get(), settings_.user, settings_.password);
     else
-        set_download_options(easy.get());
+        set_download_options(easy.get(), t.conditions, t.request_headers);
     if (curl_multi_add_handle(multi_.get(), easy.get()) != CURLM_OK) {
         spare_handles_.push_back(std::move(easy));
         throw std::bad_alloc();
@@ -105,7 +108,8 @@ void session::start_due() {
     for (auto& [id, t] : transfers_) {
         if (t->state != transfer::phase::waiting || t->not_before > now) continue;
         if (t->api) {
-            if (next_api_start(api_hold_, api) > now) continue;
+            if (next_api_start(pacing_, now, api) > now) continue;
+            note_api_start(pacing_, now);
             ++api;
         }
         start(*t);
@@ -119,7 +123,7 @@ std::chrono::milliseconds session::next_wakeup() const {
     curl_multi_timeout(multi_.get(), &curl_wants);
     if (curl_wants >= 0) wakeup = std::min(wakeup, std::chrono::milliseconds(curl_wants));
     steady::time_point now = steady::now();
-    steady::time_point api_start = next_api_start(api_hold_, api_running());
+    steady::time_point api_start = next_api_start(pacing_, now, api_running());
     for (const auto& [id, t] : transfers_) {
         if (t->state != transfer::phase::waiting) continue;
         steady::time_point due = t->not_before;
@@ -138,14 +142,19 @@ void session::wait() {
     finished_since_wait_ = 0;
     for (;;) {
         start_due();
-        int running = 0;
-        curl_multi_perform(multi_.get(), &running);
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            transfer* t = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
-            on_done(*t, message->data.result);
+        // libcurl may read an HTTP/2 answer without a body (a 304) in one call and end its
+        // transfer only in the next; without that call the poll below would wait its whole time
+        // for data that never comes.
+        for (int round = 0; round < 2 && finished_since_wait_ == 0; ++round) {
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+                if (message->msg != CURLMSG_DONE) continue;
+                transfer* t = nullptr;
+                curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
+                on_done(*t, message->data.result);
+            }
         }
         if (finished_since_wait_ > 0 || in_flight() == 0) return;
         int timeout = static_cast<int>(next_wakeup().count());
@@ -159,6 +168,7 @@ void session::on_done(transfer& t, CURLcode code) {
     long status = 0;
     curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
     put_back_handle(t);
+    received_ += t.received;
     if (t.failed_in_callback) throw std::bad_alloc();
 
     attempt_end end;
@@ -168,12 +178,13 @@ void session::on_done(transfer& t, CURLcode code) {
     end.retry_after = t.retry_after;
     end.answer_time = t.answer_time;
     retry_plan plan = plan_retry(end, t.api, t.new_attempts, std::chrono::milliseconds(backoff_second_milliseconds));
+    steady::time_point now = steady::now();
+    if (plan.again) t.not_before = now + plan.wait;
+    if (t.api && end.answered) note_api_end(t, end, plan, now);
     if (plan.again) {
         ++t.new_attempts;
         ++retries_;
         if (settings_.notice) settings_.notice(retry_notice(plan, t.address));
-        t.not_before = steady::now() + plan.wait;
-        if (plan.holds_api) hold_api(api_hold_, t.not_before);
         // Nothing was written for it: only bodies with a status from 200 to 299 are kept.
         t.state = transfer::phase::waiting;
         return;
@@ -181,12 +192,25 @@ void session::on_done(transfer& t, CURLcode code) {
 
     t.state = transfer::phase::done;
     ++finished_since_wait_;
-    if (t.api) api_request_ended(api_hold_);
     reply& r = t.result;
     r.status = status;
     r.transport_ok = code == CURLE_OK;
     if (!r.transport_ok) r.error = attempt_failure(t, code);
+    // Only a request that asked conditionally may be answered "not modified".
+    r.not_modified = !t.api && t.conditions.any() && r.transport_ok && status == 304;
     if (!t.api && !(r.transport_ok && status >= 200 && status <= 299)) r.file.discard();
+}
+
+void session::note_api_end(const transfer& t, const attempt_end& end, const retry_plan& plan, steady::time_point now) {
+    api_answer answer;
+    answer.sent = t.sent;
+    answer.arrived = now;
+    answer.busy = end.status == 429 || end.status == 503;
+    if (plan.holds_api) answer.hold_until = t.not_before;
+    answer.announced = read_announced_limit(t.limit_fields, t.answer_time);
+    // This one still counts as running until its state changes.
+    answer.still_running = api_running() - 1;
+    note_api_answer(pacing_, answer);
 }
 
 reply session::take(ticket id) {
@@ -199,6 +223,7 @@ reply session::take(ticket id) {
 void session::cancel(ticket id) {
     auto found = transfers_.find(id);
     if (found == transfers_.end()) return;
+    if (found->second->state == transfer::phase::running) received_ += found->second->received;
     put_back_handle(*found->second);
     transfers_.erase(found);
 }

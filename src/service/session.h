@@ -3,6 +3,7 @@
 // in flight, multiplexed over one connection per host where the server speaks HTTP/2. Busy answers
 // are tried again here; what the transfers bring is returned as values.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "fsutil/temp_file.h"
 #include "service/curl_handles.h"
+#include "service/downloads.h"
+#include "service/pacing.h"
 #include "service/reply.h"
 #include "service/retry_policy.h"
 
@@ -38,9 +41,10 @@ struct session {
 
     // Starts a GET of an endpoint with the credentials.
     ticket request_api(const std::string& endpoint);
-    // Starts a GET of an address (as sent) without credentials; a body with a status from 200 to
-    // 299 goes into `into`.
-    ticket request_download(const std::string& address, fsutil::temp_file into);
+    // Starts a GET of an address (as sent) without credentials, with the conditions as request
+    // headers; a body with a status from 200 to 299 goes into `into`.
+    ticket request_download(const std::string& address, const download_conditions& conditions,
+                            fsutil::temp_file into);
 
     // Requested and not yet done (those waiting to be tried again included).
     int in_flight() const;
@@ -54,10 +58,13 @@ struct session {
 
     // New attempts made so far.
     long retries() const { return retries_; }
+    // Bytes of answer bodies received so far, every attempt counted.
+    std::uint64_t received() const { return received_; }
 
 private:
     ticket add(std::unique_ptr<transfer> t);
     void on_done(transfer& t, CURLcode code);
+    void note_api_end(const transfer& t, const attempt_end& end, const retry_plan& plan, steady::time_point now);
     void start_due();
     void start(transfer& t);
     void put_back_handle(transfer& t);
@@ -72,8 +79,9 @@ private:
     std::map<ticket, std::unique_ptr<transfer>> transfers_;
     ticket next_ticket_ = 1;
     long retries_ = 0;
+    std::uint64_t received_ = 0;
     int finished_since_wait_ = 0;
-    api_hold api_hold_;
+    api_pacing pacing_;
 };
 
 }  // namespace folvane::service

@@ -37,11 +37,23 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         // Each response of a redirect chain starts afresh; only the last one's headers count.
         t->answer_started = true;
         t->retry_after.clear();
+        t->limit_fields.clear();
         t->answer_time = std::time(nullptr);
         t->body_status = -1;
         t->unused_bytes = 0;
+        t->result.etag.clear();
+        t->result.last_modified.clear();
     } else if (starts_without_case(line, "retry-after:")) {
         t->retry_after = std::string(trimmed(line.substr(12)));
+    } else if (!t->api && starts_without_case(line, "etag:")) {
+        t->result.etag = std::string(trimmed(line.substr(5)));
+    } else if (!t->api && starts_without_case(line, "last-modified:")) {
+        t->result.last_modified = std::string(trimmed(line.substr(14)));
+    } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string name(trimmed(line.substr(0, colon)));
+        // Only the few fields that announce a limit are kept, whatever else an answer carries.
+        if (is_rate_limit_field(name) && t->limit_fields.size() < 64)
+            t->limit_fields.emplace_back(std::move(name), std::string(trimmed(line.substr(colon + 1))));
     }
     return size * count;
 }
@@ -119,7 +131,9 @@ void transfer::begin_attempt() {
     samples.emplace_back(last_arrival, 0);
     silent_too_long = false;
     too_slow = false;
+    sent = steady::now();
     retry_after.clear();
+    limit_fields.clear();
     answer_time = 0;
     body_status = -1;
     unused_bytes = 0;
@@ -127,6 +141,8 @@ void transfer::begin_attempt() {
     result.body.clear();
     result.too_large = false;
     result.write_error = 0;
+    result.etag.clear();
+    result.last_modified.clear();
 }
 
 void attach_transfer(CURL* easy, transfer& t) {

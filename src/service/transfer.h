@@ -9,8 +9,11 @@
 #include <deque>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "service/curl_handles.h"
+#include "service/downloads.h"
+#include "service/rate_limit_headers.h"
 #include "service/reply.h"
 
 namespace folvane::service {
@@ -24,6 +27,8 @@ struct transfer {
     ticket id = 0;
     bool api = false;
     std::string address;
+    download_conditions conditions;  // a download asked for conditionally
+    header_list request_headers;     // the conditions as sent, while the transfer lasts
     easy_handle easy;  // while an attempt runs
     enum class phase { waiting, running, done } state = phase::waiting;
     int new_attempts = 0;
@@ -37,8 +42,10 @@ struct transfer {
     std::deque<std::pair<steady::time_point, std::uint64_t>> samples;  // for the average speed
     bool silent_too_long = false;
     bool too_slow = false;
+    steady::time_point sent{};    // when the attempt started
     std::string retry_after;
-    std::time_t answer_time = 0;  // wall clock at the status line, for Retry-After dates
+    std::vector<header_field> limit_fields;  // what the answer announces of the account's limit
+    std::time_t answer_time = 0;  // wall clock at the status line, for Retry-After and reset dates
     long body_status = -1;        // the status whose body is arriving, read at its first piece
     std::uint64_t unused_bytes = 0;
     bool unused_body_cut = false;  // ended early: the status stands as the answer

@@ -38,10 +38,11 @@ TEST(Summary, FinishedAndStoppedRuns) {
     tally.unchanged_files = 1;
     tally.failed_downloads = 3;
     tally.retries = 41;
+    tally.received = 4299161;
     tally.seconds = 192;
     EXPECT_EQ(summary_line(tally),
               "Exported 2 sites, 20 manuals, 4,000 articles: 8,000 pages, 16,000 files (1.2 GiB), "
-              "7,990 pages and 1 file unchanged, 3 downloads failed, 41 retries, in 3 min 12 s.");
+              "7,990 pages and 1 file unchanged, 3 downloads failed, 41 retries, 4.1 MiB received, in 3 min 12 s.");
     run_tally stopped;
     stopped.sites = 1;
     stopped.retries = 1;
@@ -50,7 +51,7 @@ TEST(Summary, FinishedAndStoppedRuns) {
     stopped.stopped_at = "site 7";
     EXPECT_EQ(summary_line(stopped),
               "Stopped at site 7 after 1 site, 0 manuals, 0 articles: 0 pages, 0 files (0 bytes), "
-              "0 pages and 0 files unchanged, 1 download failed, 1 retry, in 0.5 s.");
+              "0 pages and 0 files unchanged, 1 download failed, 1 retry, 0 bytes received, in 0.5 s.");
 }
 
 TEST(Console, ControlCharactersShownOnATerminal) {

@@ -21,8 +21,10 @@ namespace ts = folvane::testing_support;
 
 namespace {
 
-// An old time that a new file cannot have: a file that still carries it was left as it was.
-const fs::file_time_type long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+// An old time that a new file cannot have: a file that still carries it was left as it was. In
+// whole seconds, which is all that Windows' C library sets.
+const fs::file_time_type long_ago =
+    std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
 
 struct SiteSwap : testing::Test {
     std::string root = ts::make_scratch_folder("folvane-swap");

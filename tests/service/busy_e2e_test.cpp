@@ -377,7 +377,8 @@ TEST_F(BusyE2e, SummaryEndsEveryRunThatReachedTheWalk) {
 
     EXPECT_EQ(done.status, 0);
     EXPECT_TRUE(std::regex_match(done.err, std::regex("Exported 2 sites, 3 manuals, 4 articles: 4 pages, 0 files "
-                                                      "\\(0 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, in "
+                                                      "\\(0 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, "
+                                                      "[0-9.]+ (bytes?|KiB|MiB) received, in "
                                                       "[0-9]+\\.[0-9] s\\.\n")))
         << done.err;
 
@@ -389,7 +390,7 @@ TEST_F(BusyE2e, SummaryEndsEveryRunThatReachedTheWalk) {
     EXPECT_TRUE(std::regex_match(stopped.err,
                                  std::regex("Stopped at article a-1001 \\(site 1, manual 10, chapter 100\\) after 1 "
                                             "site, 1 manual, 2 articles: 1 page, 0 files \\(0 bytes\\), 1 page and 0 files "
-                                            "unchanged, 0 downloads failed, 0 retries, in [0-9]+\\.[0-9] s\\.\n")))
+                                            "unchanged, 0 downloads failed, 0 retries, [0-9.]+ (bytes?|KiB|MiB) received, in [0-9]+\\.[0-9] s\\.\n")))
         << stopped.err;
 }
 
@@ -400,7 +401,8 @@ TEST_F(BusyE2e, SummaryCountsFilesAndFailedDownloads) {
 
     EXPECT_EQ(done.status, 0);
     EXPECT_TRUE(std::regex_match(done.err, std::regex("Exported 1 site, 1 manual, 1 article: 1 page, 1 file "
-                                                      "\\(3 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, in "
+                                                      "\\(3 bytes\\), 0 pages and 0 files unchanged, 0 downloads failed, 0 retries, "
+                                                      "[0-9.]+ (bytes?|KiB|MiB) received, in "
                                                       "[0-9]+\\.[0-9] s\\.\n")))
         << done.err;
 
@@ -410,7 +412,8 @@ TEST_F(BusyE2e, SummaryCountsFilesAndFailedDownloads) {
 
     EXPECT_EQ(failed.status, 0);
     EXPECT_TRUE(std::regex_match(failed.err, std::regex("Exported 1 site, 1 manual, 1 article: 1 page, 0 files "
-                                                        "\\(0 bytes\\), 0 pages and 0 files unchanged, 1 download failed, 0 retries, in "
+                                                        "\\(0 bytes\\), 0 pages and 0 files unchanged, 1 download failed, 0 retries, "
+                                                      "[0-9.]+ (bytes?|KiB|MiB) received, in "
                                                         "[0-9]+\\.[0-9] s\\.\n")))
         << failed.err;
 }

@@ -118,9 +118,9 @@ struct scripted_source {
                 r.api = true;
                 return add(std::move(r));
             },
-            [this](const download_item& item, fsutil::temp_file into) {
+            [this](const download_item& item, const download_conditions& conditions, fsutil::temp_file into) {
                 request r;
-                r.what = item.url;
+                r.what = item.url + (conditions.any() ? " if " + conditions.if_none_match : "");
                 r.file = std::move(into);
                 return add(std::move(r));
             },
@@ -167,7 +167,7 @@ struct FetchAheadPlan : ::testing::Test {
             for (const download_item& item : downloads_of(doc.doc)) {
                 if (!item.fetched) continue;
                 asked.push_back(item.url);
-                download_result file = fetcher.download(item, files);
+                download_result file = fetcher.download(item, files, {});
                 ASSERT_EQ(file.outcome, download_outcome::fetched) << item.url;
                 // Complete and closed: waiting for the walk costs no descriptor.
                 EXPECT_EQ(file.file.descriptor(), -1) << item.url;
@@ -282,7 +282,7 @@ TEST_F(FetchAheadPlan, DownloadAheadMeetingAFullDiskIsFetchedAgainByTheWalk) {
 TEST_F(FetchAheadPlan, OwnWriteFailureIsTheWalks) {
     fetch_ahead fetcher(service.source(), {}, 4, out);
     download_item missing_folder{"https://f/1000.png", "ImageContent", true};
-    download_result got_once = fetcher.download(missing_folder, out + "/no/such/folder");
+    download_result got_once = fetcher.download(missing_folder, out + "/no/such/folder", {});
     EXPECT_EQ(got_once.outcome, download_outcome::write_failure);
     EXPECT_EQ(got_once.error_number, ENOENT);
     EXPECT_TRUE(service.log.empty());

@@ -90,6 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
         sequence_case{"a_busy_answer_holds_then_ramps_one_at_a_time",
                       {started(0), busy(0, 0.01, 1), asks(0.5, 0, 1), asks(1, 1, -1), ok(1, 1.01),
                        asks(1.01, 1, 1.01), asks(1.01, 2, -1)}},
+        sequence_case{"a_shorter_hold_asked_for_later_does_not_shorten_it",
+                      {started(0), started(0), busy(0, 0.01, 5), busy(0, 0.02, 2), asks(0.03, 0, 5)}},
         sequence_case{"a_busy_answer_to_a_request_not_tried_again_holds_nothing",
                       {started(0), busy(0, 0.01, -1), asks(0.01, 5, 0.01)}},
         sequence_case{"the_requests_left_go_then_wait_for_the_renewal",

@@ -98,28 +98,5 @@ TEST(RetryPlan, BusyAnswersAndClosedConnectionsWaitAsAskedOrByTheBackoffTable) {
               "Warn: Status 503, trying again in 2 s: https://a.example/api/v2/sites");
 }
 
-TEST(ApiHold, HoldsEveryNewApiRequestThenLetsThemGoOneMoreAtATime) {
-    const steady::time_point never = steady::time_point::max();
-    const steady::time_point t0 = steady::now();
-    api_hold hold;
-    EXPECT_LE(next_api_start(hold, 0), t0);
-    EXPECT_LE(next_api_start(hold, most_api_at_once - 1), t0);
-    EXPECT_EQ(next_api_start(hold, most_api_at_once), never);
-
-    hold_api(hold, t0 + seconds(5));
-    EXPECT_EQ(next_api_start(hold, 0), t0 + seconds(5));
-    EXPECT_EQ(next_api_start(hold, 1), never);
-    // A shorter wait asked for later does not shorten the hold.
-    hold_api(hold, t0 + seconds(2));
-    EXPECT_EQ(next_api_start(hold, 0), t0 + seconds(5));
-
-    api_request_ended(hold);
-    EXPECT_EQ(next_api_start(hold, 1), t0 + seconds(5));
-    EXPECT_EQ(next_api_start(hold, 2), never);
-    for (int i = 0; i < 2 * most_api_at_once; ++i) api_request_ended(hold);
-    EXPECT_EQ(next_api_start(hold, most_api_at_once - 1), t0 + seconds(5));
-    EXPECT_EQ(next_api_start(hold, most_api_at_once), never);
-}
-
 }  // namespace
 }  // namespace folvane::service

@@ -337,6 +337,8 @@ class Service:
         self.contexts = {}
         # Bumped by every load and rewind: connections and answers of an older epoch stop.
         self.epoch = 0
+        # Never reset, so that a changing ETag is never sent twice, whatever was loaded between.
+        self.answers_with_tags = 0
         self._start_afresh()
 
     def load(self, account_path, cert_dir):
@@ -367,7 +369,6 @@ class Service:
         self.counters = {}
         self.last_429 = None
         self.quota_state = {}
-        self.answers_with_tags = 0
         self.saved = (0, 0, {}, None, {})
         self.write_connections()
 
