@@ -321,22 +321,7 @@ TEST_F(BusyE2e, RefusedConnectionsAndCertificateFailuresAreNotTriedAgain) {
 // --- a service that limits the account as a whole ---
 
 // One site, one manual, three chapters of ten articles: many requests in flight at once.
-std::string larger_account() {
-    std::string chapters;
-    for (int c = 0; c < 3; ++c) {
-        std::string articles;
-        for (int a = 0; a < 10; ++a) {
-            std::string id = std::to_string(1000 + c * 10 + a);
-            articles += std::string(a ? "," : "") + R"({"id": )" + id + R"(, "title": "Article )" + id +
-                        R"(", "html_body": "<p>)" + id + R"(</p>", "content_blocks": []})";
-        }
-        chapters += std::string(c ? "," : "") + R"({"id": )" + std::to_string(100 + c) + R"(, "title": "Chapter )" +
-                    std::to_string(c) + R"(", "articles": [)" + articles + "]}";
-    }
-    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "Big", "manuals": [{"id": 10, "title": "M", "chapters": [)" +
-           chapters + "]}]}]}";
-}
+std::string larger_account() { return ts::chapters_account(3, 10); }
 
 TEST_F(BusyE2e, RateLimitedServiceHoldsBackNewRequestsAfterA429) {
     ts::load_service(larger_account());

@@ -18,22 +18,7 @@ namespace {
 using tree = std::map<std::string, std::string>;
 
 // One site, one manual, three chapters of eight articles: 30 API requests.
-std::string account() {
-    std::string chapters;
-    for (int c = 0; c < 3; ++c) {
-        std::string articles;
-        for (int a = 0; a < 8; ++a) {
-            std::string id = std::to_string(1000 + c * 10 + a);
-            articles += std::string(a ? "," : "") + R"({"id": )" + id + R"(, "title": "Article )" + id +
-                        R"(", "html_body": "<p>)" + id + R"(</p>", "content_blocks": []})";
-        }
-        chapters += std::string(c ? "," : "") + R"({"id": )" + std::to_string(100 + c) + R"(, "title": "Chapter )" +
-                    std::to_string(c) + R"(", "articles": [)" + articles + "]}";
-    }
-    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "Big", "manuals": [{"id": 10, "title": "M", "chapters": [)" +
-           chapters + "]}]}]}";
-}
+std::string account() { return ts::chapters_account(3, 8); }
 
 constexpr long api_requests = 30;
 

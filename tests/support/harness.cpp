@@ -1208,6 +1208,23 @@ std::string basic_authorization(const std::string& user, const std::string& pass
     return "Basic " + base64(user + ":" + password);
 }
 
+std::string chapters_account(int chapter_count, int article_count) {
+    std::string chapters;
+    for (int c = 0; c < chapter_count; ++c) {
+        std::string articles;
+        for (int a = 0; a < article_count; ++a) {
+            std::string id = std::to_string(1000 + c * 10 + a);
+            articles += std::string(a ? "," : "") + R"({"id": )" + id + R"(, "title": "Article )" + id +
+                        R"(", "html_body": "<p>)" + id + R"(</p>", "content_blocks": []})";
+        }
+        chapters += std::string(c ? "," : "") + R"({"id": )" + std::to_string(100 + c) + R"(, "title": "Chapter )" +
+                    std::to_string(c) + R"(", "articles": [)" + articles + "]}";
+    }
+    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+      "sites": [{"id": 1, "title": "Big", "manuals": [{"id": 10, "title": "M", "chapters": [)" +
+           chapters + "]}]}]}";
+}
+
 std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json) {
     size_t close = account_json.find_last_of('}');
     if (close == std::string::npos) throw std::invalid_argument("the account is not a JSON object");

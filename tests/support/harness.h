@@ -259,6 +259,10 @@ std::string with_raw_answers(const std::string& account_json, const std::vector<
 // R"({"sites": {"sequence": [429, 200]}})").
 std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json);
 
+// An account of one site and one manual with `chapters` chapters of `articles` short articles each
+// (IDs 1000 + 10 * chapter + article): many requests, each quickly answered.
+std::string chapters_account(int chapters, int articles);
+
 }  // namespace folvane::testing_support
 
 // Ends a case that needs what only POSIX systems have when the exporter under test is the Windows
