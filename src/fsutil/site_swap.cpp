@@ -55,6 +55,9 @@ void take_earlier_files(const std::string& built, const std::string& earlier, co
             continue;
         }
         if (link_file(old, linked) == 0 && replace_file(linked, fresh) == 0) {
+            // Where inodes are not known (Windows), `fresh` may already be the earlier file: the
+            // rename then did nothing and the link's name is still there.
+            remove_one_file(linked);
             kept.push_back(inner);
             continue;
         }
