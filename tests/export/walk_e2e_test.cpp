@@ -295,6 +295,7 @@ TEST_F(WalkE2e, SiteFolderThatCannotBeExaminedIsAFailure) {
     const std::string id(260, 'x');
     ts::write_files(root, {{"out/export/", ""}, {"tpl/@article.html", "{{title}}"}});
     for (bool with_template : {false, true}) {
+        SCOPED_TRACE(with_template ? "template" : "plain");
         ts::fake_service& service = ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
           "sites": [{"id": ")" + id + R"(", "title": "Long", "manuals": []}]})");
         std::vector<std::string> extra;
@@ -310,7 +311,12 @@ TEST_F(WalkE2e, SiteFolderThatCannotBeExaminedIsAFailure) {
         // Windows (or wine) gives its own reason for a name that is too long.
         if (ts::windows_exporter) EXPECT_EQ(lines.back().substr(0, failed.size()), failed);
         else EXPECT_EQ(lines.back(), failed + "File name too long)");
-        EXPECT_EQ(paths_of(service.requests()), api_paths({"sites"}));
+        // Under wine the name too long is not told when it is examined, only when the folder is
+        // made: in template mode that is when the built site is put in place, after its request.
+        if (ts::windows_exporter && with_template)
+            EXPECT_EQ(paths_of(service.requests()), api_paths({"sites", "sites/" + id})) << result.out;
+        else
+            EXPECT_EQ(paths_of(service.requests()), api_paths({"sites"})) << result.out << result.err;
         EXPECT_EQ(ts::read_tree(out), tree{});
     }
 }
