@@ -13,6 +13,7 @@
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
 #include "fsutil/result.h"
+#include "fsutil/room.h"
 #include "json/text_form.h"
 #include "service/build_constants.h"
 #include "service/account_tree.h"
@@ -68,6 +69,12 @@ void check(const walk_context& ctx, const fsutil::result& outcome) {
     if (outcome) stop(ctx.site ? shown_failure(*ctx.site, *outcome) : *outcome);
 }
 
+// What waits on the disk for the walk goes when a write of its own meets a full disk: the run
+// then stops where one request at a time would, not earlier.
+fsutil::make_room room_of(walk_context& ctx) {
+    return [&ctx] { return ctx.fetcher.make_room(); };
+}
+
 json::value fetch(walk_context& ctx, const node& at) {
     service::document_result got = ctx.fetcher.document(at);
     if (got.failure) stop(*got.failure);
@@ -86,7 +93,9 @@ void export_article(walk_context& ctx, const node& at, const std::string& site_f
 
     std::string article_folder = site_folder;
     if (ctx.scan.is_article_folder)
-        check(ctx, templates::set_up_article_folder(ctx.scan, site_folder, identifier, article_folder));
+        check(ctx, fsutil::with_room(room_of(ctx), [&] {
+                  return templates::set_up_article_folder(ctx.scan, site_folder, identifier, article_folder);
+              }));
 
     json::value listed = json::make_object();
     listed.set("id", *article.find("id"));
@@ -98,14 +107,19 @@ void export_article(walk_context& ctx, const node& at, const std::string& site_f
 
     std::vector<std::string> article_files_paths;
     if (ctx.scan.template_specified) {
-        fsutil::result rendered = templates::render_article_pages(article_doc, identifier, site_folder, files,
-                                                                  ctx.scan, article_files_paths);
+        fsutil::result rendered = fsutil::with_room(room_of(ctx), [&] {
+            article_files_paths.clear();
+            return templates::render_article_pages(article_doc, identifier, site_folder, files, ctx.scan,
+                                                   article_files_paths);
+        });
         ctx.tally.pages += static_cast<long>(article_files_paths.size());
         check(ctx, rendered);
         note_written(ctx, article_files_paths, files);
     } else {
         bool unchanged = false;
-        check(ctx, write_plain_page(article_doc, identifier, site_folder, files, unchanged));
+        check(ctx, fsutil::with_room(room_of(ctx), [&] {
+                  return write_plain_page(article_doc, identifier, site_folder, files, unchanged);
+              }));
         ++ctx.tally.pages;
         if (unchanged) ++ctx.tally.unchanged_pages;
         article_files_paths.push_back(identifier + ".html");
@@ -147,7 +161,7 @@ void export_manual(walk_context& ctx, const node& at, const std::string& site_fo
         export_chapter(ctx, c.at, site_folder, service::listed_entries(at, manual_doc)->items()[c.entry]);
 
     if (ctx.scan.is_manual_files) {
-        check(ctx, templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc));
+        check(ctx, templates::toc_manual_end(ctx.toc, ctx.scan, manual_doc, room_of(ctx)));
         ctx.tally.pages += static_cast<long>(ctx.scan.manual_files.size());
         note_tables_of_contents(ctx, site_folder);
     }

@@ -106,6 +106,8 @@ void fetch_ahead::forget_plan() {
     downloads_aside_ = 0;
 }
 
+bool fetch_ahead::make_room() { return drop_downloads_ahead() > 0; }
+
 int fetch_ahead::drop_downloads_ahead() {
     downloads_ahead_ = false;
     int dropped = 0;

@@ -87,6 +87,10 @@ struct fetch_ahead {
     download_result download(const download_item& item, const std::string& folder,
                              const download_conditions& conditions);
 
+    // Lets go of the downloads that wait on the disk for the walk, and fetches no more of them
+    // ahead: a write of the walk's own that met a full disk may fit then. True when any went.
+    bool make_room();
+
 private:
     using position = std::list<planned_request>::iterator;
     position next_for(planned_request wanted);

@@ -188,7 +188,8 @@ fsutil::result toc_chapter_end(toc_buffers& buffers, const template_scan& scan, 
     return std::nullopt;
 }
 
-fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc) {
+fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc,
+                              const fsutil::make_room& room) {
     fit(buffers, scan);
     std::string title = manual_title(manual_doc);
     std::string json_text;
@@ -217,7 +218,9 @@ fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, c
             if (!filled) return too_large(buffers, i);
             content = std::move(*filled);
         }
-        if (fsutil::result written = fsutil::write_file(buffers.folders[i], buffers.names[i], content)) return written;
+        if (fsutil::result written = fsutil::with_room(
+                room, [&] { return fsutil::write_file(buffers.folders[i], buffers.names[i], content); }))
+            return written;
     }
     return std::nullopt;
 }

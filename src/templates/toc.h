@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fsutil/result.h"
+#include "fsutil/room.h"
 #include "json/value.h"
 #include "templates/layout.h"
 
@@ -32,6 +33,9 @@ fsutil::result toc_article_entry(toc_buffers& buffers, const template_scan& scan
                                  const std::vector<std::string>& article_files_paths);
 fsutil::result toc_chapter_end(toc_buffers& buffers, const template_scan& scan, const json::value& chapter_entry);
 // Adds the manual tail and writes every file.
-fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc);
+// Writes the manual's tables of contents; a write that fails is done once more when `room` let go
+// of something (what waits on the disk for later).
+fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, const json::value& manual_doc,
+                              const fsutil::make_room& room = {});
 
 }  // namespace folvane::templates

@@ -626,6 +626,32 @@ TEST_F(FullDisk, PageIsReportedWithTheSystemsReason) {
     EXPECT_EQ(ts::read_tree(out), (tree{{"1/", ""}, {"1/.folvane-export", ""}, {"1/1000.html", "EARLIER"}}));
 }
 
+// A download of a later article, fetched ahead, waits on the disk when the page meets a full disk:
+// the run stops where one request at a time stops, at that download. The harness runs it with -j 8
+// and -j 1 and compares.
+TEST_F(FullDisk, PageMeetingADiskFilledByDownloadsAheadIsWrittenAsOneAtATimeWould) {
+    ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+      "sites": [{"id": 1, "title": "S", "manuals": [{"id": 10, "title": "M", "chapters": [
+        {"id": 100, "title": "C", "articles": [
+          {"id": 1000, "title": "A", "html_body": ")" + std::string(600000, 'p') + R"(", "content_blocks": [
+            {"type": "ImageContent", "url": ")" + F + R"(/slow.png"}]},
+          {"id": 1001, "title": "B", "html_body": "", "content_blocks": [
+            {"type": "ImageContent", "url": ")" + F + R"(/big.png"}]}]}]}]}],
+      "files": {"/slow.png": {"body": "slow", "delay_ms": 800}, "/big.png": {"body_parts": [["x", 500000]]}}})");
+
+    ts::run_result result = export_plain();
+
+    EXPECT_EQ(result.status, 1);
+    expect_full_disk(result.out,
+                     plus(walk_to_article, {">>>>>> Processing ImageContent: " + F + "/slow.png",
+                                            ">>>>> Processing article: B",
+                                            ">>>>>> Processing ImageContent: " + F + "/big.png"}),
+                     "1/images/big.png");
+    tree written = ts::read_tree(out);
+    EXPECT_EQ(written.count("1/1000.html"), 1u);
+    EXPECT_EQ(written.count("1/images/big.png"), 0u);
+}
+
 // --- the terminal ---
 
 TEST_F(HostileE2e, ControlCharactersFromTheServiceAreShownEscapedOnATerminalOnly) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -147,6 +148,7 @@ struct FetchAheadPlan : ::testing::Test {
     scripted_source service;
     std::vector<std::string> asked;  // what the walk asked for, in order
     std::vector<std::string> got;    // what it received (endpoint or body)
+    std::function<void(fetch_ahead&)> after_each;  // called after each article's files
 
     void SetUp() override {
         fs::create_directories(files);
@@ -173,6 +175,7 @@ struct FetchAheadPlan : ::testing::Test {
                 EXPECT_EQ(file.file.descriptor(), -1) << item.url;
                 got.push_back(file.file.size() == ("body of " + item.url).size() ? item.url : "wrong size");
             }
+            if (after_each) after_each(fetcher);
             return;
         }
         for (const child& c : children(at, doc.doc, filters)) walk(fetcher, c.at, filters);
@@ -276,6 +279,31 @@ TEST_F(FetchAheadPlan, DownloadAheadMeetingAFullDiskIsFetchedAgainByTheWalk) {
     EXPECT_EQ(got, asked);
     EXPECT_GT(direct_after_failure, 10u);
     EXPECT_GT(service.log.size(), asked.size());  // what failed was asked again
+}
+
+// A write of the walk's own that meets a full disk: what waits for the walk goes, nothing more
+// goes ahead, and the walk gets everything as before.
+TEST_F(FetchAheadPlan, MakingRoomLetsGoOfWhatWaitsOnTheDisk) {
+    auto aside = [&] {
+        int count = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(out))
+            if (entry.path().string().find(".folvane-fetch-") != std::string::npos &&
+                entry.path().filename().string().rfind(".folvane-download-", 0) == 0)
+                ++count;
+        return count;
+    };
+    int made = 0;
+    after_each = [&](fetch_ahead& fetcher) {
+        if (got.back() != "https://f/1002.pdf") return;
+        EXPECT_GT(aside(), 0);
+        made += fetcher.make_room();
+        EXPECT_EQ(aside(), 0);
+        made += fetcher.make_room();  // nothing left to let go
+    };
+    run(8);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(got, asked);
+    EXPECT_EQ(aside(), 0);
 }
 
 // With nothing kept aside, a file of the walk's own that cannot be made is the walk's failure.
