@@ -106,7 +106,8 @@ fsutil::result record_download(site_records& records, const download_record& rec
     if (records.marker_path.empty()) return std::nullopt;
     std::string line = record_line(record);
     std::size_t digest = std::hash<std::string>{}(line);
-    auto appended = records.appended.find(record.path);
+    std::size_t path_digest = std::hash<std::string>{}(record.path);
+    auto appended = records.appended.find(path_digest);
     bool held = false;
     if (appended != records.appended.end()) {
         held = appended->second == digest;
@@ -122,7 +123,7 @@ fsutil::result record_download(site_records& records, const download_record& rec
     if (!records.out)
         return fsutil::file_failure("Could not write the file", records.marker_path,
                                     fsutil::reason_of(errno != 0 ? errno : EIO));
-    records.appended[record.path] = digest;
+    records.appended[path_digest] = digest;
     return std::nullopt;
 }
 

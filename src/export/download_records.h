@@ -24,9 +24,9 @@ struct site_records {
     // from the same records, whatever order the answers come in.
     std::map<std::string, download_record> earlier;
     bool holds_earlier = false;  // the marker appended to holds the earlier records (plain mode)
-    // Local path -> the line appended for it in this run (a digest), so that a record is not
-    // appended again unchanged.
-    std::unordered_map<std::string, std::size_t> appended;
+    // Local path (a digest of it) -> the line appended for it in this run (a digest), so that a
+    // record is not appended again unchanged; digests keep a site of many files small.
+    std::unordered_map<std::size_t, std::size_t> appended;
     std::ofstream out;
 };
 

@@ -1,5 +1,8 @@
 #include "export/site_output.h"
 
+#include <filesystem>
+#include <functional>
+
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
 #include "fsutil/site_swap.h"
@@ -37,23 +40,32 @@ fsutil::result begin_site(const templates::template_scan& scan, const std::strin
         return fsutil::file_failure("Could not create the folder", site_folder, fsutil::reason_of(error));
     site.build = site.hidden.path();
     if (fsutil::result filled = templates::fill_site_folder(scan, site.build)) return shown_failure(site, *filled);
+    // The marker was just made as every page is: its permission bits are those a page gets.
+    std::error_code unknown;
+    site.earlier = {site.build, site.folder,
+                    std::filesystem::symlink_status(fsutil::native_path(fsutil::join(site.build, templates::site_marker_name)),
+                                                    unknown)
+                        .permissions()};
+    if (unknown) site.earlier.new_file_perms = std::filesystem::perms::unknown;
     return std::nullopt;
 }
 
 fsutil::result finish_site(site_output& site, long& unchanged_pages, long& unchanged_files) {
     if (site.hidden.path().empty()) return std::nullopt;
-    std::vector<std::string> kept;
-    if (fsutil::result failed = fsutil::put_site_in_place(site.hidden, site.folder, kept))
+    auto count = [&](const std::string& path) {
+        std::size_t noted = noted_path(path);
+        if (site.pages.count(noted) != 0)
+            ++unchanged_pages;
+        else if (site.downloads.count(noted) != 0)
+            ++unchanged_files;
+    };
+    if (fsutil::result failed = fsutil::put_site_in_place(site.hidden, site.folder, count))
         return shown_failure(site, *failed);
     site.build = site.folder;
-    for (const std::string& path : kept) {
-        if (site.pages.count(path) != 0)
-            ++unchanged_pages;
-        else if (site.downloads.count(path) != 0)
-            ++unchanged_files;
-    }
     return std::nullopt;
 }
+
+std::size_t noted_path(const std::string& relative_path) { return std::hash<std::string>{}(relative_path); }
 
 fsutil::failure shown_failure(const site_output& site, fsutil::failure reason) {
     if (site.build == site.folder || site.build.empty()) return reason;

@@ -2,6 +2,7 @@
 // Where a site is written. In template mode each site is built in a hidden folder beside the
 // earlier one and put in its place only when finished, so that a run that stops midway leaves
 // the earlier export as it was; plain mode writes into the site folder itself.
+#include <cstddef>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -17,11 +18,16 @@ struct site_output {
     std::string folder;           // the site folder: every printed path names it
     std::string build;            // where this run writes the site's files
     fsutil::temp_folder hidden;   // template mode: the folder being built, removed unless put in place
+    fsutil::earlier_site earlier;  // template mode: where pages of the earlier site are found
     // Template mode, relative to the site folder: what was written as pages (article pages and
-    // tables of contents) and as downloads, to count those that stayed unchanged.
-    std::unordered_set<std::string> pages;
-    std::unordered_set<std::string> downloads;
+    // tables of contents) and as downloads, to count those that stayed unchanged. Only digests of
+    // the paths are kept: a site may hold tens of thousands, and the counts go to the summary only.
+    std::unordered_set<std::size_t> pages;
+    std::unordered_set<std::size_t> downloads;
 };
+
+// The digest under which a path relative to the site folder is noted.
+std::size_t noted_path(const std::string& relative_path);
 
 // Template mode: refuses as before a site folder that overlaps the template folder or that this
 // exporter did not create, then builds the new site in a hidden folder of the output folder,

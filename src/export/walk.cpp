@@ -50,8 +50,8 @@ struct walk_context {
 void note_written(walk_context& ctx, const std::vector<std::string>& pages,
                   const std::vector<templates::downloaded_file>& files) {
     if (!ctx.scan.template_specified) return;
-    for (const std::string& page : pages) ctx.site->pages.insert(page);
-    for (const templates::downloaded_file& file : files) ctx.site->downloads.insert(file.local_path);
+    for (const std::string& page : pages) ctx.site->pages.insert(noted_path(page));
+    for (const templates::downloaded_file& file : files) ctx.site->downloads.insert(noted_path(file.local_path));
 }
 
 void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) {
@@ -59,7 +59,7 @@ void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) 
     std::string prefix = fsutil::join(site_folder, "");
     for (std::size_t i = 0; i < ctx.toc.folders.size(); ++i) {
         std::string path = fsutil::join(ctx.toc.folders[i], ctx.toc.names[i]);
-        if (path.compare(0, prefix.size(), prefix) == 0) ctx.site->pages.insert(path.substr(prefix.size()));
+        if (path.compare(0, prefix.size(), prefix) == 0) ctx.site->pages.insert(noted_path(path.substr(prefix.size())));
     }
 }
 
@@ -110,7 +110,7 @@ void export_article(walk_context& ctx, const node& at, const std::string& site_f
         fsutil::result rendered = fsutil::with_room(room_of(ctx), [&] {
             article_files_paths.clear();
             return templates::render_article_pages(article_doc, identifier, site_folder, files, ctx.scan,
-                                                   article_files_paths);
+                                                   article_files_paths, &ctx.site->earlier);
         });
         ctx.tally.pages += static_cast<long>(article_files_paths.size());
         check(ctx, rendered);
@@ -180,6 +180,7 @@ void export_site(walk_context& ctx, const node& at, const json::value& entry) {
     ctx.site = nullptr;
     check(ctx, begin_site(ctx.scan, ctx.settings.output_folder, identifier_folder, ctx.claim, site));
     ctx.site = &site;
+    ctx.toc.earlier = &site.earlier;
     const std::string& site_folder = site.build;
     check(ctx, open_site_records(ctx.settings.site_name, site.folder, site.build, ctx.records));
     ctx.records_site = at.id;

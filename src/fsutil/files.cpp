@@ -10,6 +10,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "fsutil/file_stamp.h"
 #include "fsutil/paths.h"
 #include "fsutil/platform.h"
 #include "fsutil/same_content.h"
@@ -185,6 +186,23 @@ result write_file(const std::string& directory, const std::string& name, std::st
     if (error == 0) error = file.commit(path);
     if (error != 0) return file_failure("Could not write the file", path, reason_of(error));
     return std::nullopt;
+}
+
+result write_page(const earlier_site* site, const std::string& directory, const std::string& name,
+                  std::string_view bytes) {
+    bool inside = site != nullptr && directory.compare(0, site->built.size(), site->built) == 0 &&
+                  (directory.size() == site->built.size() || directory[site->built.size()] == '/' ||
+                   directory[site->built.size()] == '\\');
+    if (!inside || site->new_file_perms == std::filesystem::perms::unknown || bytes.size() > page_size_limit)
+        return write_file(directory, name, bytes);
+    std::string earlier = join(site->earlier + directory.substr(site->built.size()), name);
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::symlink_status(native_path(earlier), error);
+    if (!error && status.type() == std::filesystem::file_type::regular &&
+        status.permissions() == site->new_file_perms && file_holds(earlier, bytes) &&
+        keep_as(earlier, join(directory, name)) == 0)
+        return std::nullopt;
+    return write_file(directory, name, bytes);
 }
 
 result write_changed_file(const std::string& directory, const std::string& name, std::string_view bytes,

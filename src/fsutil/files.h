@@ -2,6 +2,7 @@
 // Whole-file and whole-tree operations. Failures come back as values (fsutil/result.h); only the
 // walk and the command line print them and end the run.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,22 @@ result write_file(const std::string& directory, const std::string& name, std::st
 // (same file, same modification time); `unchanged` tells which happened.
 result write_changed_file(const std::string& directory, const std::string& name, std::string_view bytes,
                           bool& unchanged);
+
+// A site being built beside its earlier copy, which it will replace.
+struct earlier_site {
+    std::string built;    // the folder being built
+    std::string earlier;  // the site folder it replaces
+    // The permission bits of a file made now (as read from one made in `built`); unknown: none
+    // is kept.
+    std::filesystem::perms new_file_perms = std::filesystem::perms::unknown;
+};
+
+// As `write_file`, for a page of a site being built (`site` may be null): where the earlier site
+// holds a regular file at the same place with exactly these bytes and the permission bits a new
+// file gets, that file is kept there (a second name for it, else a copy with its time) instead of
+// a new one being written, so that it stays the same file.
+result write_page(const earlier_site* site, const std::string& directory, const std::string& name,
+                  std::string_view bytes);
 
 // Reads a template file strictly in the locale's encoding (UTF-8 under the C and POSIX locales):
 // UTF-8 with CR LF and lone CR turned into LF; a byte-order mark stays.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "fsutil/folder_calls.h"
 #include "fsutil/paths.h"
@@ -25,7 +26,7 @@ bool same_permissions(const std::string& first, const std::string& second) {
 // Gives the new tree the earlier file wherever both hold the same file. Where the file system
 // cannot link, the earlier file is moved over after the swap instead (`move_later`).
 void take_earlier_files(const std::string& built, const std::string& earlier, const std::string& relative,
-                        std::vector<std::string>& kept, std::vector<std::string>& move_later) {
+                        const kept_file& kept, std::vector<std::string>& move_later) {
     std::string folder = relative.empty() ? built : join(built, relative);
     std::vector<std::string> names;
     if (folder_names(folder, names) != 0) return;
@@ -44,7 +45,7 @@ void take_earlier_files(const std::string& built, const std::string& earlier, co
         // Already the earlier file itself (a download kept because it had not changed): a rename
         // between two names of one file would do nothing and leave the link's name behind.
         if (fresh_facts.inode != 0 && fresh_facts.inode == old_facts.inode && fresh_facts.device == old_facts.device) {
-            kept.push_back(inner);
+            kept(inner);
             continue;
         }
         if (!same_permissions(fresh, old) || !files_match(fresh, old)) continue;
@@ -58,7 +59,7 @@ void take_earlier_files(const std::string& built, const std::string& earlier, co
             // Where inodes are not known (Windows), `fresh` may already be the earlier file: the
             // rename then did nothing and the link's name is still there.
             remove_one_file(linked);
-            kept.push_back(inner);
+            kept(inner);
             continue;
         }
         remove_one_file(linked);
@@ -68,7 +69,7 @@ void take_earlier_files(const std::string& built, const std::string& earlier, co
 
 }  // namespace
 
-result put_site_in_place(temp_folder& built, const std::string& target, std::vector<std::string>& kept) {
+result put_site_in_place(temp_folder& built, const std::string& target, const kept_file& kept) {
     entry_look there = look_at(target);
     if (there.error != 0) return file_failure("Could not delete", target, reason_of(there.error));
     if (there.kind == entry_kind::nothing) {
@@ -100,7 +101,7 @@ result put_site_in_place(temp_folder& built, const std::string& target, std::vec
     }
 
     for (const std::string& inner : move_later)
-        if (replace_file(join(earlier_aside, inner), join(target, inner)) == 0) kept.push_back(inner);
+        if (replace_file(join(earlier_aside, inner), join(target, inner)) == 0) kept(inner);
     built.discard();
     return std::nullopt;
 }

@@ -177,7 +177,8 @@ std::optional<std::string> fill_article_page(const std::string& template_text, c
 
 fsutil::result render_article_pages(const json::value& article_doc, const std::string& identifier,
                                     const std::string& site_folder, const std::vector<downloaded_file>& files,
-                                    const template_scan& scan, std::vector<std::string>& page_paths) {
+                                    const template_scan& scan, std::vector<std::string>& page_paths,
+                                    const fsutil::earlier_site* earlier) {
     for (const template_file& tmpl : scan.article_files) {
         std::string folder = fsutil::find_relative_path(tmpl.path, scan.template_folder);
         std::string name = identifier + file_extension(tmpl.path);
@@ -192,7 +193,7 @@ fsutil::result render_article_pages(const json::value& article_doc, const std::s
         if (!page)
             return fsutil::file_failure("Could not write the file", fsutil::join(directory, name),
                                         fsutil::page_size_reason);
-        if (fsutil::result written = fsutil::write_file(directory, name, *page)) return written;
+        if (fsutil::result written = fsutil::write_page(earlier, directory, name, *page)) return written;
         page_paths.push_back(page_path);
     }
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fsutil/files.h"
 #include "fsutil/result.h"
 #include "json/value.h"
 #include "templates/layout.h"
@@ -47,9 +48,10 @@ std::optional<std::string> fill_article_page(const std::string& template_text, c
                                              const std::vector<downloaded_file>& files, const std::string& page_folder);
 
 // Writes one page per article template, adding each page's path relative to the site folder to
-// `page_paths` as it is written.
+// `page_paths` as it is written. `earlier`: the site being built beside its earlier copy, if so.
 fsutil::result render_article_pages(const json::value& article_doc, const std::string& identifier,
                                     const std::string& site_folder, const std::vector<downloaded_file>& files,
-                                    const template_scan& scan, std::vector<std::string>& page_paths);
+                                    const template_scan& scan, std::vector<std::string>& page_paths,
+                                    const fsutil::earlier_site* earlier = nullptr);
 
 }  // namespace folvane::templates

@@ -219,7 +219,7 @@ fsutil::result toc_manual_end(toc_buffers& buffers, const template_scan& scan, c
             content = std::move(*filled);
         }
         if (fsutil::result written = fsutil::with_room(
-                room, [&] { return fsutil::write_file(buffers.folders[i], buffers.names[i], content); }))
+                room, [&] { return fsutil::write_page(buffers.earlier, buffers.folders[i], buffers.names[i], content); }))
             return written;
     }
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fsutil/files.h"
 #include "fsutil/result.h"
 #include "fsutil/room.h"
 #include "json/value.h"
@@ -21,6 +22,7 @@ struct toc_buffers {
     std::vector<std::uint64_t> sizes;
     std::vector<std::string> folders;
     std::vector<std::string> names;
+    const fsutil::earlier_site* earlier = nullptr;  // the site being built beside its earlier copy
 };
 
 // Each call fails only when a table of contents would pass the page size limit, or (an article

@@ -96,6 +96,46 @@ TEST_F(FilesTest, WriteFileKeepsBytesAndTruncates) {
     EXPECT_EQ(output, "Error: Could not write the file: " + at("missing/x.html") + " (No such file or directory)\n");
 }
 
+// A page of a site being built keeps the earlier site's file where that is the very page a new
+// file would be; anything else is written anew.
+TEST_F(FilesTest, PageOfASiteBuiltAgainKeepsTheEarlierFileOnlyWhenItIsTheSame) {
+    fs::create_directories(at("built/a"));
+    fs::create_directories(at("site/a"));
+    ASSERT_FALSE(fsutil::write_file(at("built"), "reference", ""));
+    fsutil::earlier_site site{at("built"), at("site"), fs::symlink_status(at("built/reference")).permissions()};
+    auto earlier_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    put("site/a/same.html", "same");
+    put("site/a/other.html", "old");
+    put("site/a/mode.html", "mode");
+    fs::permissions(at("site/a/mode.html"), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    for (const char* name : {"same.html", "other.html", "mode.html"})
+        fs::last_write_time(at(std::string("site/a/") + name), earlier_time);
+
+    struct {
+        const char* name;
+        const char* bytes;
+        bool kept;
+    } cases[] = {{"same.html", "same", true},
+                 {"other.html", "new", false},
+                 {"mode.html", "mode", false},   // other permission bits
+                 {"added.html", "added", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fsutil::write_page(&site, at("built/a"), c.name, c.bytes));
+        std::string page = at(std::string("built/a/") + c.name);
+        EXPECT_EQ(contents(page), c.bytes);
+        EXPECT_EQ(fs::last_write_time(page) == earlier_time, c.kept);
+        EXPECT_EQ(fs::symlink_status(page).permissions(), site.new_file_perms);
+    }
+    // Without an earlier site, or outside the folder being built: written as any file.
+    EXPECT_FALSE(fsutil::write_page(nullptr, at("built/a"), "none.html", "same"));
+    EXPECT_NE(fs::last_write_time(at("built/a/none.html")), earlier_time);
+    fs::create_directories(at("built-other"));
+    EXPECT_FALSE(fsutil::write_page(&site, at("built-other"), "same.html", "same"));
+    EXPECT_NE(fs::last_write_time(at("built-other/same.html")), earlier_time);
+}
+
 TEST_F(FilesTest, TemplateTextHasUnifiedLineBreaksAndKeepsTheMark) {
     if (fsutil::text_file_encoding() != "UTF-8") GTEST_SKIP() << "the template files are read in " << fsutil::text_file_encoding();
     put("t.html", "\xEF\xBB\xBF<p>a</p>\r\nb\rc\n\r\r\nd\r");

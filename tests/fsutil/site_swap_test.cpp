@@ -67,7 +67,7 @@ struct SiteSwap : testing::Test {
 TEST_F(SiteSwap, NewSiteIsMovedIntoPlace) {
     put(built.path(), "a.html", "a");
     std::vector<std::string> kept;
-    EXPECT_FALSE(fsutil::put_site_in_place(built, site, kept));
+    EXPECT_FALSE(fsutil::put_site_in_place(built, site, [&](const std::string& path) { kept.push_back(path); }));
     EXPECT_EQ(tree(site), (std::map<std::string, std::string>{{"a.html", "a"}}));
     EXPECT_TRUE(kept.empty());
     EXPECT_TRUE(built.path().empty());
@@ -91,7 +91,7 @@ TEST_F(SiteSwap, SameFilesStayTheRestComesFromTheNewTree) {
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write, fs::perm_options::remove);
 
     std::vector<std::string> kept;
-    EXPECT_FALSE(fsutil::put_site_in_place(built, site, kept));
+    EXPECT_FALSE(fsutil::put_site_in_place(built, site, [&](const std::string& path) { kept.push_back(path); }));
 
     std::map<std::string, std::string> expected = fresh;
     expected["deep/"] = "";
