@@ -27,6 +27,15 @@ const wchar_t* after_program_name(const wchar_t* line) {
 // and waits for the status that the exporter ends with.
 BOOL WINAPI leave_to_exporter(DWORD) { return TRUE; }
 
+// A line on the launcher's own standard error.
+void complain(const char* what) {
+    DWORD code = GetLastError();
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    std::string line = std::string(what) + " (error " + std::to_string(code) + ")\n";
+    WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
 }  // namespace
 
 int main() {
@@ -51,17 +60,31 @@ int main() {
     startup.dwFlags = STARTF_USESTDHANDLES;
     HANDLE* standard[] = {&startup.hStdInput, &startup.hStdOutput, &startup.hStdError};
     DWORD which[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    // Inheritable copies of the standard handles: making the originals inheritable has been seen
+    // to leave the exporter without working standard streams now and then under wine. A failure
+    // here is told, so that a test never sees an exporter that printed nothing for no reason.
     for (int i = 0; i < 3; ++i) {
-        *standard[i] = GetStdHandle(which[i]);
-        SetHandleInformation(*standard[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        HANDLE original = GetStdHandle(which[i]);
+        *standard[i] = original;
+        if (original == INVALID_HANDLE_VALUE || original == nullptr) continue;
+        if (!DuplicateHandle(GetCurrentProcess(), original, GetCurrentProcess(), standard[i], 0, TRUE,
+                             DUPLICATE_SAME_ACCESS)) {
+            complain("the launcher could not pass on a standard handle");
+            return 125;
+        }
     }
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(exporter.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process))
+                        &process)) {
+        complain("the launcher could not start the exporter");
         return 126;
+    }
     WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 1;
-    GetExitCodeProcess(process.hProcess, &status);
+    DWORD status = 0;
+    if (!GetExitCodeProcess(process.hProcess, &status)) {
+        complain("the launcher could not read the exporter's exit status");
+        status = 125;
+    }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return static_cast<int>(status);
