@@ -111,6 +111,8 @@ TEST_F(FilesTest, PageOfASiteBuiltAgainKeepsTheEarlierFileOnlyWhenItIsTheSame) {
                     fs::perm_options::remove);
     for (const char* name : {"same.html", "other.html", "mode.html"})
         fs::last_write_time(at(std::string("site/a/") + name), earlier_time);
+    // As the file system keeps it (Windows: in steps of 100 ns).
+    earlier_time = fs::last_write_time(at("site/a/same.html"));
 
     struct {
         const char* name;
