@@ -65,6 +65,13 @@ void note_tables_of_contents(walk_context& ctx, const std::string& site_folder) 
 
 std::string title_text(const json::value& entry) { return json::text_form(*entry.find("title")); }
 
+// An article's name in the site, as the walk and what goes ahead of it both need it: its title
+// from its own document, its ID as listed.
+std::string article_identifier(const run_settings& settings, const json::value& article_doc, const node& at) {
+    return object_identifier(settings.object_identifier, *article_doc.find("article")->find("title"),
+                             json::make_string(at.id));
+}
+
 void check(const walk_context& ctx, const fsutil::result& outcome) {
     if (outcome) stop(ctx.site ? shown_failure(*ctx.site, *outcome) : *outcome);
 }
@@ -88,8 +95,7 @@ void export_article(walk_context& ctx, const node& at, const std::string& site_f
     say(">>>>> Processing article: " + title_text(entry));
     json::value article_doc = fetch(ctx, at);
     const json::value& article = *article_doc.find("article");
-    std::string identifier =
-        object_identifier(ctx.settings.object_identifier, *article.find("title"), *entry.find("id"));
+    std::string identifier = article_identifier(ctx.settings, article_doc, at);
 
     std::string article_folder = site_folder;
     if (ctx.scan.is_article_folder)
@@ -232,10 +238,9 @@ void run_walk(const run_settings& settings, const templates::template_scan& scan
     auto conditions_ahead = [&walking](const node& article, const json::value& article_doc,
                                        const service::download_item& file) -> std::optional<service::download_conditions> {
         if (walking == nullptr || walking->records_site != article.site) return std::nullopt;
-        std::string identifier = object_identifier(walking->settings.object_identifier,
-                                                   *article_doc.find("article")->find("title"),
-                                                   json::make_string(article.id));
-        return download_conditions_of(walking->records, walking->scan, identifier, file.type, file.url);
+        return download_conditions_of(walking->records, walking->scan,
+                                      article_identifier(walking->settings, article_doc, article), file.type,
+                                      file.url);
     };
     service::walk_filters filters{settings.site_id, settings.manual_id, settings.article_id};
     service::fetch_ahead fetcher(service::requests_of(connection), filters, jobs, settings.output_folder,
