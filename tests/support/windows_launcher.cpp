@@ -73,9 +73,16 @@ int main() {
             return 125;
         }
     }
+    // Under wine, starting a process now and then fails while other wine processes start at the
+    // same moment; nothing has run then, so it is simply tried again.
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(exporter.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+    bool started = false;
+    for (int attempt = 1; attempt <= 5 && !started; ++attempt) {
+        started = CreateProcessW(exporter.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+        if (!started && attempt < 5) Sleep(200 * attempt);
+    }
+    if (!started) {
         complain("the launcher could not start the exporter");
         return 126;
     }
