@@ -74,13 +74,13 @@ fsutil::result open_site_records(const std::string& account, const std::string& 
     if (ours) records.earlier = read_earlier(account, site_folder, exact);
 
     bool same_folder = build_folder == site_folder;
+    records.in_place = same_folder;
     if (same_folder && !ours) return std::nullopt;  // not a folder this exporter made: no records
     if (!same_folder || !exact) {
         const std::map<std::string, download_record> none;
         if (fsutil::result failed = rewrite_marker(build_folder, account, same_folder ? records.earlier : none))
             return failed;
     }
-    records.holds_earlier = same_folder;
     records.marker_path = fsutil::join(build_folder, templates::site_marker_name);
     records.out.open(fsutil::native_path(records.marker_path), std::ios::binary | std::ios::app);
     if (!records.out)
@@ -111,7 +111,7 @@ fsutil::result record_download(site_records& records, const download_record& rec
     bool held = false;
     if (appended != records.appended.end()) {
         held = appended->second == digest;
-    } else if (records.holds_earlier) {
+    } else if (records.in_place) {
         auto found = records.earlier.find(record.path);
         held = found != records.earlier.end() && found->second == record;
     }

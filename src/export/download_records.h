@@ -23,7 +23,9 @@ struct site_records {
     // recorded size and modification time. Not changed during the run: every decision is taken
     // from the same records, whatever order the answers come in.
     std::map<std::string, download_record> earlier;
-    bool holds_earlier = false;  // the marker appended to holds the earlier records (plain mode)
+    // Written where the earlier site stands (plain mode): the marker appended to holds the earlier
+    // records, and a recorded file is the download's own file.
+    bool in_place = false;
     // Local path (a digest of it) -> the line appended for it in this run (a digest), so that a
     // record is not appended again unchanged; digests keep a site of many files small.
     std::unordered_map<std::size_t, std::size_t> appended;

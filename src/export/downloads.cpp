@@ -28,10 +28,6 @@ std::string record_path_of(const templates::template_scan& scan, const std::stri
                                     safe_component(service::local_name(url))));
 }
 
-// Whether two paths name the same place; a recorded path always has '/' between its parts, and
-// Windows paths may have either.
-bool same_place(const std::string& a, const std::string& b) { return record_path(a) == record_path(b); }
-
 // After a 304: the file the record describes, where it is still as recorded, stays as the
 // download's file (in template mode, the earlier site folder's file goes into the new tree).
 // False when it is not there as recorded any more.
@@ -43,7 +39,7 @@ bool keep_recorded(site_records& records, const std::string& url, const std::str
     if (fsutil::stamp_of(earlier, stamp) != 0 || !stamp.regular || stamp.size != record->size ||
         stamp.modified != record->modified)
         return false;
-    return same_place(earlier, target) || fsutil::keep_as(earlier, target) == 0;
+    return records.in_place || fsutil::keep_as(earlier, target) == 0;
 }
 
 // In template mode, a body fetched in full that equals the earlier site folder's file is that
@@ -51,7 +47,7 @@ bool keep_recorded(site_records& records, const std::string& url, const std::str
 bool same_as_earlier(const site_records& records, const std::string& path, const std::string& target,
                      const fsutil::temp_file& body, fsutil::file_stamp& stamp) {
     std::string earlier = fsutil::join(records.site_folder, path);
-    if (same_place(earlier, target)) return false;
+    if (records.in_place) return false;
     return fsutil::stamp_of(earlier, stamp) == 0 && stamp.regular && stamp.size == body.size() &&
            fsutil::files_match(earlier, body.path()) && fsutil::keep_as(earlier, target) == 0;
 }
@@ -118,7 +114,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                 if (fsutil::result noted = record_download(records, kept)) stop(shown_failure(site, *noted));
                 ++counts.files;
                 // In template mode the site's swap counts what stayed unchanged.
-                if (records.holds_earlier) ++counts.unchanged;
+                if (records.in_place) ++counts.unchanged;
                 counts.bytes += kept.size;
                 files.push_back({url, fsutil::join(short_folder, name)});
                 continue;
