@@ -27,16 +27,14 @@ const std::string F = ts::files_origin;
 // One site (1), one manual (10), one chapter (100), articles 1000 (two images, an attachment) and
 // 1001 (one image); `files` the served files, `more` further account members (",\"x\": ...").
 std::string account(const std::string& files, const std::string& more = "") {
-    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "S", "manuals": [{"id": 10, "title": "M", "chapters": [
-        {"id": 100, "title": "C", "articles": [
+    return ts::one_chapter_account(R"(
           {"id": 1000, "title": "A", "html_body": "<img src=\")" + F + R"(/i/a.png\">",
            "content_blocks": [{"type": "ImageContent", "url": ")" + F + R"(/i/a.png"},
                               {"type": "ImageContent", "url": ")" + F + R"(/i/b.png?v=2"},
                               {"type": "AttachmentContent", "url": ")" + F + R"(/d/guide.pdf"}]},
           {"id": 1001, "title": "B", "html_body": "<p>b</p>",
-           "content_blocks": [{"type": "ImageContent", "url": ")" + F + R"(/i/c.png"}]}]}]}]}],
-      "files": )" + files + more + "}";
+           "content_blocks": [{"type": "ImageContent", "url": ")" + F + R"(/i/c.png"}]})",
+                                   files + more);
 }
 
 const std::string files_v1 = R"({"/i/a.png": {"body": "AAAA"}, "/i/b.png?v=2": {"body": "BBBBBB"},

@@ -630,14 +630,12 @@ TEST_F(FullDisk, PageIsReportedWithTheSystemsReason) {
 // the run stops where one request at a time stops, at that download. The harness runs it with -j 8
 // and -j 1 and compares.
 TEST_F(FullDisk, PageMeetingADiskFilledByDownloadsAheadIsWrittenAsOneAtATimeWould) {
-    ts::load_service(R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "S", "manuals": [{"id": 10, "title": "M", "chapters": [
-        {"id": 100, "title": "C", "articles": [
-          {"id": 1000, "title": "A", "html_body": ")" + std::string(600000, 'p') + R"(", "content_blocks": [
-            {"type": "ImageContent", "url": ")" + F + R"(/slow.png"}]},
-          {"id": 1001, "title": "B", "html_body": "", "content_blocks": [
-            {"type": "ImageContent", "url": ")" + F + R"(/big.png"}]}]}]}]}],
-      "files": {"/slow.png": {"body": "slow", "delay_ms": 800}, "/big.png": {"body_parts": [["x", 500000]]}}})");
+    ts::load_service(ts::one_chapter_account(
+        R"({"id": 1000, "title": "A", "html_body": ")" + std::string(600000, 'p') + R"(", "content_blocks": [
+              {"type": "ImageContent", "url": ")" + F + R"(/slow.png"}]},
+            {"id": 1001, "title": "B", "html_body": "", "content_blocks": [
+              {"type": "ImageContent", "url": ")" + F + R"(/big.png"}]})",
+        R"({"/slow.png": {"body": "slow", "delay_ms": 800}, "/big.png": {"body_parts": [["x", 500000]]}})"));
 
     ts::run_result result = export_plain();
 

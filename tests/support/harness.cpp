@@ -1225,6 +1225,13 @@ std::string chapters_account(int chapter_count, int article_count) {
            chapters + "]}]}]}";
 }
 
+std::string one_chapter_account(const std::string& articles_json, const std::string& files_json) {
+    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
+      "sites": [{"id": 1, "title": "S", "manuals": [{"id": 10, "title": "M", "chapters": [
+        {"id": 100, "title": "C", "articles": [)" +
+           articles_json + R"(]}]}]}], "files": )" + files_json + "}";
+}
+
 std::string with_member(const std::string& account_json, const std::string& name, const std::string& value_json) {
     size_t close = account_json.find_last_of('}');
     if (close == std::string::npos) throw std::invalid_argument("the account is not a JSON object");

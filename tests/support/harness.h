@@ -263,6 +263,10 @@ std::string with_member(const std::string& account_json, const std::string& name
 // (IDs 1000 + 10 * chapter + article): many requests, each quickly answered.
 std::string chapters_account(int chapters, int articles);
 
+// An account of one site (1, "S"), one manual (10, "M") and one chapter (100, "C") holding these
+// articles (JSON objects, comma-separated), serving these files (a JSON object).
+std::string one_chapter_account(const std::string& articles_json, const std::string& files_json = "{}");
+
 }  // namespace folvane::testing_support
 
 // Ends a case that needs what only POSIX systems have when the exporter under test is the Windows

@@ -16,17 +16,6 @@ using tree = std::map<std::string, std::string>;
 
 const std::string F = ts::files_origin;
 
-// One site (1), one manual (10), one chapter (100) holding the given articles (JSON objects,
-// comma-separated), and the files that the fake service serves.
-std::string account_with(const std::string& articles_json, const std::string& files_json = "{}") {
-    return R"({"account": "acme", "user": "ardlow", "password": "trombacule",
-      "sites": [{"id": 1, "title": "S", "manuals": [{"id": 10, "title": "M", "chapters": [
-        {"id": 100, "title": "C", "articles": [)" +
-           articles_json + R"(]}]}]}],
-      "files": )" + files_json +
-           "}";
-}
-
 const std::vector<std::string> no_markers_lines = {
     "Info: No @article folder found.", "Info: No @images file found.", "Info: No @attachments file found.",
     "Info: @article file(s) found.",   "Warn: No @toc file found.",
@@ -66,7 +55,7 @@ TEST_P(ArticlePageDepth, PageIsWrittenBelowItsFolderAndReferencesClimbBackToTheS
         {"type": "ImageContent", "url": ")" + F + R"(/original/pic.png?v=2"},
         {"type": "AttachmentContent", "url": ")" + F + R"(/files/guide.pdf"}]})";
     ts::load_service(
-        account_with(article, R"({"/original/pic.png?v=2": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
+        ts::one_chapter_account(article, R"({"/original/pic.png?v=2": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
     // The template's own markup refers to the thumbnail too.
     ts::write_files(tpl, {{c.template_path, "<link href=\"" + F + "/medium/pic.png\">{{html}}\n"}});
 
@@ -184,7 +173,7 @@ const std::string tricky_json = R"({
 
 TEST_F(ArticlePagesE2e, HtmlAndJsonTemplatesGiveTwoPagesWithTheJsonTextByteForByte) {
     std::string listed = R"({"id": 1000, "title": "A", "html_body": "", "content_blocks": []})";
-    ts::load_service(ts::with_raw_answers(account_with(listed), {{"sites/1/articles/1000", 200, tricky_article}}));
+    ts::load_service(ts::with_raw_answers(ts::one_chapter_account(listed), {{"sites/1/articles/1000", 200, tricky_article}}));
     // The body holds "{{json}}": it is filled after the body is in, the copy inside the JSON stays.
     ts::write_files(tpl, {{"@article.html", "<main>{{html}}</main>\n"}, {"@article.json", "{{json}}\n"}});
 
@@ -211,7 +200,7 @@ TEST_F(ArticlePagesE2e, FieldsAreFilledAsTextFormsAndOtherPlaceholdersStay) {
     // Missing fields and null read as None; a null body is an empty text.
     std::string sparse = R"({"id": "a-1001", "title": "Sparse", "last_edited_by": null, "html_body": null,
         "content_blocks": []})";
-    ts::load_service(account_with(full + ", " + sparse));
+    ts::load_service(ts::one_chapter_account(full + ", " + sparse));
     ts::write_files(tpl, {{"@article.html",
                            "{{id}}|{{title}}|{{manual_id}}|{{chapter_id}}|{{last_edited_by}}|{{last_edited_at}}|"
                            "{{meta_title}}|{{meta_description}}|{{meta_search}}|{{created_at}}\n"
@@ -248,7 +237,7 @@ TEST_F(ArticlePagesE2e, FilteredPlaceholdersAndMarkdownPagesWithShortestPaths) {
                           R"(/files/guide.pdf\">the guide</a>: 1986. A <em>great</em> year.</p><pre><code>&#123;&#123;title}}</code></pre>",
         "content_blocks": [{"type": "ImageContent", "url": ")" + F + R"(/original/pic.png"},
                            {"type": "AttachmentContent", "url": ")" + F + R"(/files/guide.pdf"}]})";
-    ts::load_service(account_with(article, R"({"/original/pic.png": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
+    ts::load_service(ts::one_chapter_account(article, R"({"/original/pic.png": {"body": "PNG"}, "/files/guide.pdf": {"body": "PDF"}})"));
     ts::write_files(tpl, {{"docs/@article/@article.md",
                            "---\ntitle: {{title|json}}\nedited: {{last_edited_at|json}}\n---\n# {{title|markdown}}\n\n"
                            "{{html|markdown}}"},
