@@ -138,8 +138,22 @@ std::chrono::milliseconds session::next_wakeup() const {
     return wakeup;
 }
 
+void session::skip_time_away(steady::duration away) {
+    steady::time_point now = steady::now();
+    for (auto& [id, t] : transfers_)
+        if (t->state == transfer::phase::running) t->skip_time(away, now);
+}
+
 void session::wait() {
     finished_since_wait_ = 0;
+    // A transfer's silence counts only while this loop listens: between two waits the walk writes
+    // files (a large site's swap may take minutes on a slow disk) or its output is held by a pager,
+    // and a request started just before may not even have been sent yet.
+    if (left_ != steady::time_point{}) skip_time_away(steady::now() - left_);
+    struct leaving {
+        steady::time_point& at;
+        ~leaving() { at = steady::now(); }
+    } leave{left_};
     for (;;) {
         start_due();
         // libcurl may read an HTTP/2 answer without a body (a 304) in one call and end its
@@ -158,7 +172,11 @@ void session::wait() {
         }
         if (finished_since_wait_ > 0 || in_flight() == 0) return;
         int timeout = static_cast<int>(next_wakeup().count());
+        steady::time_point polled = steady::now();
         curl_multi_poll(multi_.get(), nullptr, 0, timeout, nullptr);
+        // Far longer than asked: the process was stopped (Ctrl-Z, a debugger) and nobody listened.
+        steady::duration over = steady::now() - polled - std::chrono::milliseconds(timeout);
+        if (over > std::chrono::seconds(1)) skip_time_away(over);
     }
 }
 

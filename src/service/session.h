@@ -70,6 +70,7 @@ private:
     void put_back_handle(transfer& t);
     int api_running() const;
     std::chrono::milliseconds next_wakeup() const;
+    void skip_time_away(steady::duration away);
 
     session_settings settings_;
     std::string base_;
@@ -82,6 +83,7 @@ private:
     std::uint64_t received_ = 0;
     int finished_since_wait_ = 0;
     api_pacing pacing_;
+    steady::time_point left_{};  // when the last wait returned to the walk
 };
 
 }  // namespace folvane::service

@@ -1,5 +1,6 @@
 #include "service/transfer.h"
 
+#include <algorithm>
 #include <cctype>
 #include <new>
 #include <string_view>
@@ -121,6 +122,13 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+void transfer::skip_time(steady::duration away, steady::time_point now) {
+    // A moment within that time (the attempt began then) moves to its end.
+    auto skip = [&](steady::time_point& at) { at = std::min(at + away, std::max(at, now)); };
+    skip(last_arrival);
+    for (auto& sample : samples) skip(sample.first);
+}
 
 void transfer::begin_attempt() {
     error_buffer[0] = '\0';

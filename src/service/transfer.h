@@ -54,6 +54,9 @@ struct transfer {
     reply result;
 
     void begin_attempt();
+    // Time in which nobody listened for the attempt (the exporter busy elsewhere, or stopped) is
+    // not the server's silence: the attempt's clocks move past the time `away` that ended `now`.
+    void skip_time(steady::duration away, steady::time_point now);
 };
 
 // Points the handle's private pointer, error buffer and callbacks (headers, body, progress) at the

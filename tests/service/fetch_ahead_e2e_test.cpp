@@ -294,3 +294,29 @@ TEST_F(FetchAheadE2e, FewDescriptorsEndAsOneAtATime) {
 }
 
 }  // namespace
+
+// A pager that is left for longer than the time a silent transfer is allowed (`| less`, a
+// terminal scrolled back): the exporter waits in its writes with requests started ahead, and
+// that wait is not the service's silence.
+TEST(FetchAheadPause, OutputHeldLongerThanTheSilenceLimitIsNotAFailedTransfer) {
+    std::string root = ts::make_temp_dir();
+    std::string articles;
+    std::string files = "{";
+    for (int a = 0; a < 40; ++a) {
+        std::string id = std::to_string(1000 + a);
+        if (a != 0) articles += ", ";
+        articles += R"({"id": )" + id + R"(, "title": "A)" + id + std::string(3000, 'x') + R"(", "html_body": "p",
+            "content_blocks": [{"type": "ImageContent", "url": ")" + F + "/i/" + id + R"(.png"}]})";
+        if (a != 0) files += ", ";
+        files += "\"/i/" + id + R"(.png": {"body": "image )" + id + "\"}";
+    }
+    ts::load_service(ts::one_chapter_account(articles, files + "}"));
+    ts::run_options paused;
+    paused.pause_output_at = 16 * 1024;
+    paused.output_pause = std::chrono::seconds(7);  // the test build gives up after 5 silent seconds
+    ts::run_result result =
+        ts::run_exporter({"-n", "acme", "-u", "ardlow", "-p", "trombacule", "-o", root + "/out"}, root, paused);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out.find("Warn: Download"), std::string::npos) << result.out;
+    EXPECT_EQ(ts::read_tree(root + "/out/1/images").size(), 40u);
+}

@@ -588,6 +588,8 @@ struct output_capture {
     std::atomic<bool> stop{false};
     std::thread reader;
     int out_lines = -1;  // when not negative, standard output is closed after that many lines
+    long long pause_at = -1;  // when not negative, reading pauses once standard output holds that many bytes
+    std::chrono::milliseconds pause{0};
 
     // Closes standard output after `out_lines` lines, keeping those only.
     void end_output_after_lines(pollfd& out_poll) {
@@ -619,10 +621,18 @@ struct output_capture {
                     fds[i].fd = -1;
                     continue;
                 }
-                std::lock_guard<std::mutex> hold(lock);
-                into[i]->append(buffer, static_cast<size_t>(n));
-                if (i == 0 && out_lines >= 0) end_output_after_lines(fds[0]);
-                grew.notify_all();
+                bool pause_now = false;
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    into[i]->append(buffer, static_cast<size_t>(n));
+                    if (i == 0 && out_lines >= 0) end_output_after_lines(fds[0]);
+                    grew.notify_all();
+                    pause_now = i == 0 && pause_at >= 0 && out.size() >= static_cast<size_t>(pause_at);
+                }
+                if (pause_now) {
+                    pause_at = -1;
+                    std::this_thread::sleep_for(pause);
+                }
             }
         }
         std::lock_guard<std::mutex> hold(lock);
@@ -752,6 +762,8 @@ exporter_process start_captured(child_setup setup, const run_options& options) {
     }
     if (setup.out_fd < 0) pipe_for(capture->out_fd, setup.out_fd);
     capture->out_lines = options.output_lines;
+    capture->pause_at = options.pause_output_at;
+    capture->pause = options.output_pause;
     if (setup.err_fd < 0) pipe_for(capture->err_fd, setup.err_fd);
     try {
         exporter.pid = start_child(setup);

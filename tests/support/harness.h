@@ -154,6 +154,11 @@ struct run_options {
     // When not negative: the test's end of the standard output pipe is closed once this many
     // lines have come, as `| head -n N` does; `out` holds those lines.
     int output_lines = -1;
+    // When not negative: once this many bytes of standard output have come, the test stops
+    // reading both pipes for `output_pause`, as a pager that the user leaves does; the exporter
+    // then waits in its writes when a pipe is full.
+    long long pause_output_at = -1;
+    std::chrono::milliseconds output_pause{0};
     // Extra environment entries, "NAME=value", added to or replacing HOME, LC_ALL and PATH.
     std::vector<std::string> env;
     // Whether run_exporter checks that the result does not depend on -j (see there).
