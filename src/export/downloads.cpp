@@ -85,6 +85,7 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
                                                                site_records& records, download_counts& counts) {
     const std::string& site_folder = site.build;
     std::vector<templates::downloaded_file> files;
+    std::string made_folder;  // the folder made for the download before, there for the next one
     for (const service::download_item& item : service::downloads_of(article_doc)) {
         const std::string& url = item.url;
         const std::string& type = item.type;
@@ -94,7 +95,10 @@ std::vector<templates::downloaded_file> download_article_files(service::fetch_ah
         std::string short_folder = downloads_folder(scan, identifier, type);
         std::string files_folder = has_marker ? fsutil::join(site_folder, short_folder)
                                               : fsutil::join(article_folder, attachment ? "attachments" : "images");
-        if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
+        if (files_folder != made_folder) {
+            if (fsutil::result made = fsutil::make_dir(files_folder)) stop(shown_failure(site, *made));
+            made_folder = files_folder;
+        }
 
         say(">>>>>> Processing " + type + ": " + url);
         if (!item.fetched) {

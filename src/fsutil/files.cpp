@@ -101,7 +101,8 @@ struct folder_identity {
 };
 
 // With `into`, `to` is an existing folder that receives the contents of the folder `from`.
-void copy_tree(const std::string& from, const std::string& to, std::vector<folder_identity>& open_folders, bool into) {
+void copy_tree(const std::string& from, const std::string& to, std::vector<folder_identity>& open_folders, bool into,
+               const name_filter& leave_out = {}) {
     path_facts facts;
     // Links are copied as what they point to.
     int error = examine_path(from, true, facts);
@@ -109,6 +110,7 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<folde
     if (error != 0) fail("Could not copy", from, reason_of(error));
     if (!facts.folder) {
         if (into) fail("Could not copy", from, reason_of(ENOTDIR));
+        if (leave_out && leave_out(split_last(from).second)) return;
         // Anything but a regular file (a pipe would block, a device never end) is refused.
         if (!facts.regular) fail("Could not copy", from, "not a regular file");
         bool failed_writing = false;
@@ -143,7 +145,7 @@ void copy_tree(const std::string& from, const std::string& to, std::vector<folde
                 if (error != 0) fail("Could not delete", target, reason_of(error));
             }
         }
-        copy_tree(join(from, name), target, open_folders, false);
+        copy_tree(join(from, name), target, open_folders, false, leave_out);
     }
     open_folders.pop_back();
 
@@ -170,6 +172,8 @@ entry_look look_at(const std::string& path) { return look(path, false); }
 entry_look look_through(const std::string& path) { return look(path, true); }
 
 result make_dir(const std::string& directory) {
+    // Most folders are new, and their parent is there: one call then does it.
+    if (make_folder(directory) == 0) return std::nullopt;
     entry_look there = look_through(directory);
     if (there.error != 0) return file_failure("Could not create the folder", directory, reason_of(there.error));
     if (there.kind != entry_kind::nothing) return std::nullopt;
@@ -196,11 +200,7 @@ result write_page(const earlier_site* site, const std::string& directory, const 
     if (!inside || site->new_file_perms == std::filesystem::perms::unknown || bytes.size() > page_size_limit)
         return write_file(directory, name, bytes);
     std::string earlier = join(site->earlier + directory.substr(site->built.size()), name);
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::symlink_status(native_path(earlier), error);
-    if (!error && status.type() == std::filesystem::file_type::regular &&
-        status.permissions() == site->new_file_perms && file_holds(earlier, bytes) &&
-        keep_as(earlier, join(directory, name)) == 0)
+    if (regular_file_holds(earlier, bytes, site->new_file_perms) && keep_as(earlier, join(directory, name)) == 0)
         return std::nullopt;
     return write_file(directory, name, bytes);
 }
@@ -239,14 +239,15 @@ result remove_all(const std::string& path) {
     return std::nullopt;
 }
 
-result copy_and_overwrite(const std::string& from_path, const std::string& to_path) {
+result copy_and_overwrite(const std::string& from_path, const std::string& to_path, const name_filter& leave_out) {
     if (result removed = remove_all(to_path)) return removed;
     std::string parent = split_last(to_path).first;
-    if (!parent.empty())
+    // The parent is there nearly always: looked at first, it costs one call.
+    if (!parent.empty() && look_through(parent).kind != entry_kind::folder)
         if (result made = make_dir(parent)) return made;
     try {
         std::vector<folder_identity> open_folders;
-        copy_tree(from_path, to_path, open_folders, false);
+        copy_tree(from_path, to_path, open_folders, false, leave_out);
     } catch (const file_stop& stop) {
         return stop.what;
     }

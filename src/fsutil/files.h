@@ -3,6 +3,7 @@
 // walk and the command line print them and end the run.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -65,7 +66,9 @@ bool decode_template_text(std::string_view bytes, const std::string& encoding, s
 
 // Deletes whatever is at `to_path`, then copies the tree at `from_path` there (contents,
 // modification times and permission bits; links copied as what they point to), creating parents.
-result copy_and_overwrite(const std::string& from_path, const std::string& to_path);
+// Files (at any depth) whose name `leave_out` accepts are not copied.
+using name_filter = std::function<bool(const std::string& name)>;
+result copy_and_overwrite(const std::string& from_path, const std::string& to_path, const name_filter& leave_out = {});
 
 // Copies the contents of the folder `from_path` into the existing folder `to_path`, then gives
 // that folder the source folder's permission bits and times.

@@ -35,6 +35,20 @@ struct path_facts {
 };
 int examine_path(const std::string& path, bool follow_links, path_facts& facts);
 
+// A regular file's facts as one call gives them; a final link is not followed. `regular` is false
+// for anything else and for nothing there. 0, or the error number when the path cannot be examined.
+struct file_facts {
+    bool regular = false;
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // in the file clock's ticks, as std::filesystem gives them
+    std::filesystem::perms permissions = std::filesystem::perms::unknown;
+};
+int examine_file(const std::string& path, file_facts& facts);
+
+// Whether `path` is a regular file (not a link) holding exactly `bytes`, with the permission bits
+// `permissions` unless those are unknown. What cannot be read counts as different.
+bool regular_file_holds(const std::string& path, std::string_view bytes, std::filesystem::perms permissions);
+
 // Reads a whole regular file (anything else is refused: a pipe would wait for ever).
 int read_regular_file(const std::string& path, std::string& bytes);
 

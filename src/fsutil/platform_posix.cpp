@@ -1,6 +1,7 @@
 #include "fsutil/platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,23 @@ int examine_path(const std::string& path, bool follow_links, path_facts& facts) 
     return 0;
 }
 
+int examine_file(const std::string& path, file_facts& facts) {
+    facts = file_facts{};
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    if (!S_ISREG(info.st_mode)) return 0;
+    facts.regular = true;
+    facts.size = static_cast<std::uint64_t>(info.st_size);
+    // The same ticks as std::filesystem::last_write_time gives, which earlier runs recorded.
+    auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    std::chrono::system_clock::time_point at(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    facts.modified = static_cast<std::int64_t>(
+        std::chrono::duration_cast<fs::file_time_type::duration>(std::chrono::file_clock::from_sys(at).time_since_epoch())
+            .count());
+    facts.permissions = static_cast<fs::perms>(info.st_mode & 07777);
+    return 0;
+}
+
 namespace {
 
 // Opens a regular file for reading; O_NONBLOCK so that a named pipe in its place cannot hang the
@@ -72,6 +90,26 @@ int read_through(int fd, Take take, bool& failed_in_take) {
 }
 
 }  // namespace
+
+bool regular_file_holds(const std::string& path, std::string_view bytes, fs::perms permissions) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    struct stat info;
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<std::uint64_t>(info.st_size) != bytes.size())
+        return false;
+    if (permissions != fs::perms::unknown && static_cast<fs::perms>(info.st_mode & 07777) != permissions) return false;
+    std::size_t offset = 0;
+    bool unused = false;
+    int error = read_through(
+        fd.get(),
+        [&](const char* piece, std::size_t size) {
+            if (size > bytes.size() - offset || std::memcmp(piece, bytes.data() + offset, size) != 0) return EINVAL;
+            offset += size;
+            return 0;
+        },
+        unused);
+    return error == 0 && offset == bytes.size();
+}
 
 int read_regular_file(const std::string& path, std::string& bytes) {
     unique_fd fd;

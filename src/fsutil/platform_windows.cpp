@@ -1,6 +1,7 @@
 #include "fsutil/platform.h"
 
 #include <cerrno>
+#include <cstring>
 #include <cstdio>
 
 #include <fcntl.h>
@@ -95,6 +96,43 @@ int examine_path(const std::string& path, bool follow_links, path_facts& facts) 
     facts.regular = status.type() == fs::file_type::regular;
     facts.link = status.type() == fs::file_type::symlink;
     return 0;
+}
+
+int examine_file(const std::string& path, file_facts& facts) {
+    facts = file_facts{};
+    std::error_code error;
+    fs::path native = native_path(path);
+    fs::file_status status = fs::symlink_status(native, error);
+    if (status.type() == fs::file_type::not_found) return 0;
+    if (error) return error_number_of(error);
+    if (status.type() != fs::file_type::regular) return 0;
+    std::uintmax_t size = fs::file_size(native, error);
+    if (error) return error_number_of(error);
+    fs::file_time_type modified = fs::last_write_time(native, error);
+    if (error) return error_number_of(error);
+    facts.regular = true;
+    facts.size = size;
+    facts.modified = static_cast<std::int64_t>(modified.time_since_epoch().count());
+    facts.permissions = status.permissions();
+    return 0;
+}
+
+bool regular_file_holds(const std::string& path, std::string_view bytes, fs::perms permissions) {
+    file_facts facts;
+    if (examine_file(path, facts) != 0 || !facts.regular || facts.size != bytes.size()) return false;
+    if (permissions != fs::perms::unknown && facts.permissions != permissions) return false;
+    unique_fd fd(_wopen(wide(path).c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT));
+    if (!fd) return false;
+    char buffer[65536];
+    std::size_t offset = 0;
+    for (;;) {
+        int got = _read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) return false;
+        if (got == 0) return offset == bytes.size();
+        auto size = static_cast<std::size_t>(got);
+        if (size > bytes.size() - offset || std::memcmp(buffer, bytes.data() + offset, size) != 0) return false;
+        offset += size;
+    }
 }
 
 int read_regular_file(const std::string& path, std::string& bytes) {

@@ -26,20 +26,7 @@ long long regular_size(const std::string& path) {
 }  // namespace
 
 bool file_holds(const std::string& path, std::string_view bytes) {
-    if (regular_size(path) != static_cast<long long>(bytes.size())) return false;
-    std::ifstream in(native_path(path), std::ios::binary);
-    if (!in) return false;
-    // Read in pieces: a page may be large, and most differences show early.
-    std::vector<char> buffer(chunk_size);
-    std::size_t offset = 0;
-    while (offset < bytes.size()) {
-        std::size_t want = std::min(chunk_size, bytes.size() - offset);
-        in.read(buffer.data(), static_cast<std::streamsize>(want));
-        if (static_cast<std::size_t>(in.gcount()) != want) return false;
-        if (std::memcmp(buffer.data(), bytes.data() + offset, want) != 0) return false;
-        offset += want;
-    }
-    return in.peek() == std::char_traits<char>::eof();
+    return regular_file_holds(path, bytes, std::filesystem::perms::unknown);
 }
 
 bool files_match(const std::string& first, const std::string& second) {

@@ -1,5 +1,8 @@
 #include "templates/layout.h"
 
+#include <array>
+#include <string_view>
+
 #include "fsutil/files.h"
 #include "fsutil/paths.h"
 #include "fsutil/result.h"
@@ -13,10 +16,24 @@ namespace folvane::templates {
 namespace {
 
 constexpr const char* article_folder_word = "@article";
-const std::string image_folder_indicator = "@images";
-const std::string attach_folder_indicator = "@attachments";
-const std::string article_file_indicator = "@article.*";
-const std::string manual_file_indicator = "@toc.*";
+constexpr std::string_view image_marker = "@images";
+constexpr std::string_view attach_marker = "@attachments";
+constexpr std::string_view article_files = "@article.*";
+constexpr std::string_view toc_files = "@toc.*";
+const std::string image_folder_indicator(image_marker);
+const std::string attach_folder_indicator(attach_marker);
+const std::string article_file_indicator(article_files);
+const std::string manual_file_indicator(toc_files);
+
+// The template's own files, which the clean-up deletes from the finished site, in its order.
+constexpr std::array<std::string_view, 4> clean_up_patterns = {article_files, toc_files, image_marker, attach_marker};
+
+bool deleted_by_clean_up(const std::string& file_name) {
+    bool fold_case = fsutil::platform_rules == fsutil::path_rules::windows;
+    for (std::string_view pattern : clean_up_patterns)
+        if (fsutil::wildcard_match(pattern, file_name, fold_case)) return true;
+    return false;
+}
 
 // Where a marker file sits, relative to the template folder ("" for the template folder itself).
 std::string marker_folder(const std::string& marker_path, const std::string& template_folder) {
@@ -145,7 +162,8 @@ fsutil::result set_up_article_folder(const template_scan& scan, const std::strin
     std::string holder = fsutil::find_relative_path(scan.at_article_folder, scan.template_folder);
     folder = holder.empty() ? site_folder : fsutil::join(site_folder, holder);
     folder = fsutil::join(folder, identifier);
-    return fsutil::copy_and_overwrite(scan.at_article_folder, folder);
+    // Its template files would only be deleted again by the clean-up; the pages come from the scan.
+    return fsutil::copy_and_overwrite(scan.at_article_folder, folder, deleted_by_clean_up);
 }
 
 bool clean_up_site(const std::string& site_folder) {
@@ -153,9 +171,7 @@ bool clean_up_site(const std::string& site_folder) {
     // step begins: the first four delete only files, and no file matches two of their patterns,
     // so no step removes anything that a later search would list. A site can hold thousands of
     // article folders, and the tree is read once instead of five times.
-    fsutil::marker_search found = fsutil::find_markers(
-        {article_file_indicator, manual_file_indicator, image_folder_indicator, attach_folder_indicator},
-        article_folder_word, site_folder);
+    fsutil::marker_search found = fsutil::find_markers({clean_up_patterns.begin(), clean_up_patterns.end()}, article_folder_word, site_folder);
     for (const std::vector<std::string>& step : found.files)
         for (const std::string& path : step)
             if (!fsutil::try_remove_file(path)) return false;

@@ -317,7 +317,8 @@ TEST_F(LayoutTest, ArticleFolderIsAFreshCopyBesideTheAtArticleFolder) {
     put("top/@article/@article.html", "page");
     templates::template_scan top = scan_of(at("top"));
     EXPECT_EQ(article_folder(top, at("out/Other"), "7"), at("out/Other/7"));
-    EXPECT_EQ(tree(at("out/Other/7")), (std::vector<std::string>{"@article.html", "a.css"}));
+    // The template's own files would only be deleted by the clean-up: they are not copied.
+    EXPECT_EQ(tree(at("out/Other/7")), (std::vector<std::string>{"a.css"}));
 }
 
 TEST_F(LayoutTest, CleanUpLeavesNoMarkers) {
