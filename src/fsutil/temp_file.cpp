@@ -44,7 +44,9 @@ temp_file::temp_file(temp_file&& other) noexcept
     : path_(std::exchange(other.path_, {})),
       fd_(std::move(other.fd_)),
       cleanup_(std::move(other.cleanup_)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      later_directory_(std::exchange(other.later_directory_, {})),
+      later_prefix_(std::exchange(other.later_prefix_, {})) {}
 
 temp_file& temp_file::operator=(temp_file&& other) noexcept {
     if (this != &other) {
@@ -53,8 +55,28 @@ temp_file& temp_file::operator=(temp_file&& other) noexcept {
         fd_ = std::move(other.fd_);
         cleanup_ = std::move(other.cleanup_);
         size_ = std::exchange(other.size_, 0);
+        later_directory_ = std::exchange(other.later_directory_, {});
+        later_prefix_ = std::exchange(other.later_prefix_, {});
     }
     return *this;
+}
+
+void temp_file::create_later(const std::string& directory, std::string_view prefix) {
+    discard();
+    later_directory_ = directory;
+    later_prefix_ = prefix;
+}
+
+int temp_file::make_now() {
+    if (later_prefix_.empty()) return 0;
+    std::string directory = std::exchange(later_directory_, {});
+    std::string prefix = std::exchange(later_prefix_, {});
+    return create(directory, prefix);
+}
+
+int temp_file::close() {
+    if (int error = make_now()) return error;
+    return fd_.close();
 }
 
 int temp_file::create(const std::string& directory, std::string_view prefix) {
@@ -67,6 +89,7 @@ int temp_file::create(const std::string& directory, std::string_view prefix) {
 }
 
 int temp_file::write(const char* data, std::size_t size) {
+    if (int error = make_now()) return error;
     if (!fd_) return EBADF;
     int error = write_descriptor(fd_.get(), data, size);
     if (error == 0) size_ += size;
@@ -74,6 +97,10 @@ int temp_file::write(const char* data, std::size_t size) {
 }
 
 int temp_file::commit(const std::string& target) {
+    if (int error = make_now()) {
+        discard();
+        return error;
+    }
     int error = fd_.close();
     if (error == 0) error = replace_file(path_, target);
     if (error == EXDEV) {
@@ -96,6 +123,8 @@ int temp_file::commit(const std::string& target) {
 }
 
 void temp_file::discard() {
+    later_directory_.clear();
+    later_prefix_.clear();
     fd_.close();
     if (!path_.empty()) remove_file_now(path_.c_str());
     cleanup_.release();

@@ -26,12 +26,16 @@ public:
     // error number.
     int create(const std::string& directory, std::string_view prefix);
 
+    // Like create, but the file is made only by the first write, close or commit: an answer that
+    // brings no body (304) then costs no file at all. An error in making it comes from that call.
+    void create_later(const std::string& directory, std::string_view prefix);
+
     // Appends the bytes. Returns 0, or the error number (a full disk is ENOSPC).
     int write(const char* data, std::size_t size);
 
     // Closes the file once complete, so that it holds no descriptor while it waits; it stays on
     // disk until committed or discarded. Returns 0, or the error number.
-    int close() { return fd_.close(); }
+    int close();
 
     // Closes the file and renames it over `target` (replacing what is there). When the two lie on
     // different file systems, the bytes are copied to a temporary file beside the target first.
@@ -46,10 +50,14 @@ public:
     int descriptor() const { return fd_.get(); }       // the open file, -1 when there is none
 
 private:
+    int make_now();
+
     std::string path_;
     unique_fd fd_;
     signal_cleanup_entry cleanup_;
     std::uint64_t size_ = 0;
+    std::string later_directory_;  // create_later's place and prefix, until the file is made
+    std::string later_prefix_;
 };
 
 // A folder for files kept aside until they are needed, removed with what it holds.

@@ -162,19 +162,9 @@ void fetch_ahead::start(position at, const std::string& direct_folder) {
     }
     fsutil::temp_file file;
     item.direct = !direct_folder.empty();
-    int error = file.create(item.direct ? direct_folder : staging_.path(), download_prefix);
-    if (error != 0) {
-        if (!item.direct) {
-            // Kept aside nothing, and nothing more: the walk fetches each download itself.
-            drop_downloads_ahead();
-            return;
-        }
-        item.download.outcome = download_outcome::write_failure;
-        item.download.error_number = error;
-        item.state = planned_request::phase::arrived;
-        ++requested_;
-        return;
-    }
+    // Made when a body comes: most answers of an export run again are "not modified", without one.
+    // A file that cannot be made is a write failure of the transfer, handled as any other.
+    file.create_later(item.direct ? direct_folder : staging_.path(), download_prefix);
     item.id = source_.request_download(item.file, item.conditions.value_or(download_conditions{}), std::move(file));
     item.state = planned_request::phase::requested;
     outstanding_.push_back(at);

@@ -82,6 +82,35 @@ TEST_F(TempFiles, CommittedReplacesTheTargetOtherwiseNothingRemains) {
     EXPECT_EQ(blocked.create(root + "/missing", ".x-"), ENOENT);
 }
 
+TEST_F(TempFiles, CreatedForLaterIsMadeOnlyWhenSomethingGoesIntoIt) {
+    {
+        fsutil::temp_file unused;  // an answer without a body
+        unused.create_later(root, ".folvane-download-");
+        EXPECT_TRUE(unused.path().empty());
+        EXPECT_EQ(entries(root), 0u);
+    }
+    EXPECT_EQ(entries(root), 0u);
+
+    fsutil::temp_file written;
+    written.create_later(root, ".folvane-download-");
+    ASSERT_EQ(written.write("abc", 3), 0);
+    EXPECT_EQ(entries(root), 1u);
+    ASSERT_EQ(written.commit(root + "/a.png"), 0);
+    EXPECT_EQ(contents(root + "/a.png"), "abc");
+
+    fsutil::temp_file empty;  // a complete answer with an empty body is still a file
+    empty.create_later(root, ".folvane-download-");
+    ASSERT_EQ(empty.close(), 0);
+    EXPECT_FALSE(empty.path().empty());
+    ASSERT_EQ(empty.commit(root + "/empty.png"), 0);
+    EXPECT_EQ(contents(root + "/empty.png"), "");
+
+    fsutil::temp_file nowhere;  // the error of making it comes from the first write
+    nowhere.create_later(root + "/missing", ".folvane-download-");
+    EXPECT_EQ(nowhere.write("x", 1), ENOENT);
+    EXPECT_EQ(entries(root), 2u);
+}
+
 TEST_F(TempFiles, AcrossFileSystemsTheBytesAreCopied) {
     SKIP_UNLESS_POSIX("a second file system at /dev/shm");
 #ifndef _WIN32

@@ -103,8 +103,9 @@ struct scripted_source {
                 write_failed = true;
             } else {
                 std::string body = "body of " + r.what;
-                EXPECT_EQ(r.file.write(body.data(), body.size()), 0);
-                answer.file = std::move(r.file);
+                // As a transfer does: a body that cannot be written ends it with that error.
+                if (int error = r.file.write(body.data(), body.size())) answer.write_error = error;
+                else answer.file = std::move(r.file);
             }
             finished.emplace(it->first, std::move(answer));
             it = open.erase(it);
@@ -307,13 +308,14 @@ TEST_F(FetchAheadPlan, MakingRoomLetsGoOfWhatWaitsOnTheDisk) {
 }
 
 // With nothing kept aside, a file of the walk's own that cannot be made is the walk's failure.
+// The file is made when the body comes, so the request has gone by then.
 TEST_F(FetchAheadPlan, OwnWriteFailureIsTheWalks) {
     fetch_ahead fetcher(service.source(), {}, 4, out);
     download_item missing_folder{"https://f/1000.png", "ImageContent", true};
     download_result got_once = fetcher.download(missing_folder, out + "/no/such/folder", {});
     EXPECT_EQ(got_once.outcome, download_outcome::write_failure);
     EXPECT_EQ(got_once.error_number, ENOENT);
-    EXPECT_TRUE(service.log.empty());
+    EXPECT_EQ(service.log, (std::vector<std::string>{"https://f/1000.png"}));
 }
 
 TEST(FetchAheadDescriptors, FewerInFlightWhereDescriptorsWouldNotSuffice) {
