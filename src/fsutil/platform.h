@@ -35,8 +35,9 @@ struct path_facts {
 };
 int examine_path(const std::string& path, bool follow_links, path_facts& facts);
 
-// A regular file's facts as one call gives them; a final link is not followed. `regular` is false
-// for anything else and for nothing there. 0, or the error number when the path cannot be examined.
+// A regular file's facts, in one look where the system allows (one lstat on POSIX systems); a final
+// link is not followed. `regular` is false for anything else and for nothing there. 0, or the
+// error number when the path cannot be examined.
 struct file_facts {
     bool regular = false;
     std::uint64_t size = 0;
