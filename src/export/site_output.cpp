@@ -41,12 +41,10 @@ fsutil::result begin_site(const templates::template_scan& scan, const std::strin
     site.build = site.hidden.path();
     if (fsutil::result filled = templates::fill_site_folder(scan, site.build)) return shown_failure(site, *filled);
     // The marker was just made as every page is: its permission bits are those a page gets.
-    std::error_code unknown;
-    site.earlier = {site.build, site.folder,
-                    std::filesystem::symlink_status(fsutil::native_path(fsutil::join(site.build, templates::site_marker_name)),
-                                                    unknown)
-                        .permissions()};
-    if (unknown) site.earlier.new_file_perms = std::filesystem::perms::unknown;
+    fsutil::file_facts marker;
+    site.earlier = {site.build, site.folder, std::filesystem::perms::unknown};
+    if (fsutil::examine_file(fsutil::join(site.build, templates::site_marker_name), marker) == 0 && marker.regular)
+        site.earlier.new_file_perms = marker.permissions;
     return std::nullopt;
 }
 

@@ -15,12 +15,9 @@ constexpr std::size_t chunk_size = 64 * 1024;
 
 // The size of a regular file, or -1 for anything else (links are not followed).
 long long regular_size(const std::string& path) {
-    std::error_code error;
-    std::filesystem::file_status status = std::filesystem::symlink_status(native_path(path), error);
-    if (error || status.type() != std::filesystem::file_type::regular) return -1;
-    std::uintmax_t size = std::filesystem::file_size(native_path(path), error);
-    if (error) return -1;
-    return static_cast<long long>(size);
+    file_facts facts;
+    if (examine_file(path, facts) != 0 || !facts.regular) return -1;
+    return static_cast<long long>(facts.size);
 }
 
 }  // namespace

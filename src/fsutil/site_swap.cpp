@@ -16,11 +16,10 @@ namespace {
 constexpr const char* link_name = ".folvane-page-link";
 
 bool same_permissions(const std::string& first, const std::string& second) {
-    std::error_code error_first;
-    std::error_code error_second;
-    auto a = std::filesystem::symlink_status(native_path(first), error_first);
-    auto b = std::filesystem::symlink_status(native_path(second), error_second);
-    return !error_first && !error_second && a.permissions() == b.permissions();
+    file_facts a;
+    file_facts b;
+    return examine_file(first, a) == 0 && examine_file(second, b) == 0 && a.regular && b.regular &&
+           a.permissions == b.permissions;
 }
 
 // Gives the new tree the earlier file wherever both hold the same file. Where the file system

@@ -171,7 +171,8 @@ bool clean_up_site(const std::string& site_folder) {
     // step begins: the first four delete only files, and no file matches two of their patterns,
     // so no step removes anything that a later search would list. A site can hold thousands of
     // article folders, and the tree is read once instead of five times.
-    fsutil::marker_search found = fsutil::find_markers({clean_up_patterns.begin(), clean_up_patterns.end()}, article_folder_word, site_folder);
+    fsutil::marker_search found =
+        fsutil::find_markers({clean_up_patterns.begin(), clean_up_patterns.end()}, article_folder_word, site_folder);
     for (const std::vector<std::string>& step : found.files)
         for (const std::string& path : step)
             if (!fsutil::try_remove_file(path)) return false;
